@@ -1,21 +1,11 @@
-// BSTR allocation (UTF-16, byte length before the characters) and UTF-8 crossings.
-#include <cstdlib>
-#include <cstring>
-
+// BSTRs (UTF-16, byte length before the characters) and UTF-8 crossings.
 #include "com/com.h"
+#include "platform/platform.h"
 
 namespace com {
 
-BSTR SysAllocStringLen(const OLECHAR* s, uint32_t len) {
-  auto* block = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + (len + 1) * sizeof(OLECHAR)));
-  if (block == nullptr) return nullptr;
-  block[0] = len * static_cast<uint32_t>(sizeof(OLECHAR));
-  auto* chars = reinterpret_cast<OLECHAR*>(block + 1);
-  if (s != nullptr) std::memcpy(chars, s, len * sizeof(OLECHAR));
-  else std::memset(chars, 0, len * sizeof(OLECHAR));
-  chars[len] = 0;
-  return chars;
-}
+// The platform allocates: on Windows a host frees what we return with oleaut32.
+BSTR SysAllocStringLen(const OLECHAR* s, uint32_t len) { return platform::AllocText(s, len); }
 
 BSTR SysAllocString(const OLECHAR* s) {
   if (s == nullptr) return nullptr;
@@ -24,9 +14,7 @@ BSTR SysAllocString(const OLECHAR* s) {
   return SysAllocStringLen(s, n);
 }
 
-void SysFreeString(BSTR s) {
-  if (s != nullptr) std::free(reinterpret_cast<uint32_t*>(s) - 1);
-}
+void SysFreeString(BSTR s) { platform::FreeText(s); }
 
 uint32_t SysStringLen(BSTR s) {
   return s == nullptr ? 0 : reinterpret_cast<uint32_t*>(s)[-1] / sizeof(OLECHAR);

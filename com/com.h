@@ -130,35 +130,45 @@ struct IUnknown;
 struct IDispatch;
 struct VARIANT;
 
+// The layout of Windows on x64: a DECIMAL overlays the whole variant, its
+// wReserved holding the type, so whoever stores decVal sets vt after it.
 struct VARIANT {
-  VARTYPE vt;
-  uint16_t wReserved1;
-  uint16_t wReserved2;
-  uint16_t wReserved3;
   union {
-    int16_t iVal;
-    int32_t lVal;
-    int64_t llVal;
-    double dblVal;
-    CY cyVal;
-    DATE date;
-    BSTR bstrVal;
-    IUnknown* punkVal;
-    IDispatch* pdispVal;
-    VARIANT_BOOL boolVal;
-    HRESULT scode;
-    DECIMAL decVal;  // kept inside the union: our VARIANT is 24 bytes
-    int16_t* piVal;
-    int32_t* plVal;
-    double* pdblVal;
-    CY* pcyVal;
-    DATE* pdate;
-    BSTR* pbstrVal;
-    IUnknown** ppunkVal;
-    IDispatch** ppdispVal;
-    VARIANT_BOOL* pboolVal;
-    DECIMAL* pdecVal;
-    VARIANT* pvarVal;
+    struct {
+      VARTYPE vt;
+      uint16_t wReserved1;
+      uint16_t wReserved2;
+      uint16_t wReserved3;
+      union {
+        int16_t iVal;
+        int32_t lVal;
+        int64_t llVal;
+        double dblVal;
+        CY cyVal;
+        DATE date;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        VARIANT_BOOL boolVal;
+        HRESULT scode;
+        int16_t* piVal;
+        int32_t* plVal;
+        double* pdblVal;
+        CY* pcyVal;
+        DATE* pdate;
+        BSTR* pbstrVal;
+        IUnknown** ppunkVal;
+        IDispatch** ppdispVal;
+        VARIANT_BOOL* pboolVal;
+        DECIMAL* pdecVal;
+        VARIANT* pvarVal;
+        struct {
+          void* pvRecord;
+          void* pRecInfo;
+        } brecVal;  // a record: the widest member, making the variant 24 bytes
+      };
+    };
+    DECIMAL decVal;
   };
 };
 

@@ -52,7 +52,10 @@ VARIANT ByValue(const VARIANT& in) {
     case VT_DATE: out.date = *v.pdate; break;
     case VT_BSTR: out.bstrVal = *v.pbstrVal; break;
     case VT_BOOL: out.boolVal = *v.pboolVal; break;
-    case VT_DECIMAL: out.decVal = *v.pdecVal; break;
+    case VT_DECIMAL:
+      out.decVal = *v.pdecVal;  // overwrites vt with the DECIMAL's reserved word
+      out.vt = VT_DECIMAL;
+      break;
     case VT_DISPATCH: out.pdispVal = *v.ppdispVal; break;
     case VT_UNKNOWN: out.punkVal = *v.ppunkVal; break;
     default: ThrowTypeMismatch();

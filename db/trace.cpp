@@ -15,6 +15,7 @@
 
 #include "db/ado.h"
 #include "db/fault.h"
+#include "platform/platform.h"
 
 namespace db {
 namespace {
@@ -146,7 +147,7 @@ void CountOperation() {
   ReadEnvOnce();
   ++g_count;
   // Before the operation, as a power cut between two statements would.
-  if (g_kill_at > 0 && g_count == g_kill_at) std::raise(SIGKILL);
+  if (g_kill_at > 0 && g_count == g_kill_at) platform::KillProcess();
   if (g_fail_at > 0 && g_count == g_fail_at) throw Error(g_message);
 }
 

@@ -1,20 +1,24 @@
 // The TermMisc.Terminal stand-in: an outside class whose GetSessionId answers the
-// terminal session id of the calling process (the POSIX session id, getsid(0)).
-// The extraction only creates it by ProgID and calls GetSessionId by name.
-#include <dlfcn.h>
+// terminal session id of the calling process (the platform's: the POSIX session id
+// on Linux, the Terminal Services session on Windows). The extraction only creates
+// it by ProgID and calls GetSessionId by name. Registration is in register_*.cpp.
 #include <strings.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <exception>
 #include <string>
 
 #include "com/error.h"
-#include "com/registry.h"
+#include "platform/platform.h"
+#include "termmisc/terminal.h"
+
+namespace termmisc {
+const com::GUID kTerminalClsid = com::GuidFromString("{7C1A0E55-2B4D-4F1A-9E3C-0D5B6A7F8E21}");
+}
 
 namespace {
 
-const com::GUID kClsid = com::GuidFromString("{7C1A0E55-2B4D-4F1A-9E3C-0D5B6A7F8E21}");
+const com::GUID& kClsid = termmisc::kTerminalClsid;
 constexpr com::DISPID kGetSessionId = 1;
 std::atomic<long> g_live{0};
 
@@ -55,7 +59,7 @@ class Terminal final : public com::IDispatch {
     if (result != nullptr) {
       com::VariantClear(result);
       result->vt = com::VT_I4;
-      result->lVal = static_cast<int32_t>(getsid(0));
+      result->lVal = platform::SessionId();
     }
     return com::S_OK;
   }
@@ -90,12 +94,6 @@ class Factory final : public com::IClassFactory {
 
 Factory g_factory;
 
-std::string OwnPath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnPath), &info) == 0 || info.dli_fname == nullptr) return {};
-  return info.dli_fname;
-}
-
 }  // namespace
 
 extern "C" {
@@ -110,24 +108,6 @@ __attribute__((visibility("default"))) com::HRESULT DllGetClassObject(com::REFCL
 
 __attribute__((visibility("default"))) com::HRESULT DllCanUnloadNow() {
   return g_live.load() == 0 ? com::S_OK : com::S_FALSE;
-}
-
-__attribute__((visibility("default"))) com::HRESULT DllRegisterServer() {
-  try {
-    com::Registry::RegisterClass({kClsid, "TermMisc.Terminal", OwnPath(), "Apartment", {}});
-    return com::S_OK;
-  } catch (const std::exception&) {
-    return com::E_FAIL;
-  }
-}
-
-__attribute__((visibility("default"))) com::HRESULT DllUnregisterServer() {
-  try {
-    com::Registry::UnregisterClass(kClsid);
-    return com::S_OK;
-  } catch (const std::exception&) {
-    return com::E_FAIL;
-  }
 }
 
 }  // extern "C"

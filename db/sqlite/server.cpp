@@ -3,10 +3,7 @@
 // the file "login" of the server directory.
 #include "db/sqlite/server.h"
 
-#include <openssl/crypto.h>
 #include <sqlite3.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "db/ado.h"
+#include "platform/platform.h"
 
 namespace db::sqlite {
 namespace fs = std::filesystem;
@@ -41,12 +39,20 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 std::string Derive(std::string_view password, const std::string& salt_hex, int iterations) {
   unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt_hex.data()),
-                        static_cast<int>(salt_hex.size()), iterations, EVP_sha256(), sizeof out,
-                        out) != 1)
-    throw Error("cannot derive the login hash");
+  try {
+    platform::Pbkdf2Sha256(password, salt_hex, static_cast<uint32_t>(iterations), out, sizeof out);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
   return Hex(out, sizeof out);
+}
+
+// Compares in time that does not depend on where the texts first differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 [[noreturn]] void LoginFailed() { throw Error("Login failed for user 'sa'.", 18456, "28000"); }
@@ -64,7 +70,11 @@ void InitServer(const std::string& dir, const std::string& sa_password) {
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir)) throw Error("cannot create the server directory " + dir);
   unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) throw Error("cannot draw a salt");
+  try {
+    platform::RandomBytes(salt, sizeof salt);
+  } catch (const std::exception&) {
+    throw Error("cannot draw a salt");
+  }
   std::string salt_hex = Hex(salt, sizeof salt);
   std::string line = "pbkdf2-sha256$" + std::to_string(kIterations) + "$" + salt_hex + "$" +
                      Derive(sa_password, salt_hex, kIterations) + "\n";
@@ -105,7 +115,7 @@ void CheckLogin(const std::string& dir, std::string_view user, std::string_view 
     if (matched.count(memo)) return;
   }
   std::string got = Derive(password, f[2], iterations);
-  if (got.size() != f[3].size() || CRYPTO_memcmp(got.data(), f[3].data(), got.size()) != 0)
+  if (!SameSecret(got, f[3]))
     LoginFailed();
   std::lock_guard<std::mutex> lock(mu);
   matched.insert(memo);

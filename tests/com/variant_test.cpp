@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "com/error.h"
@@ -132,4 +133,32 @@ TEST(Variant, CopiesOwnTheirTextAndReadThroughReferences) {
   EXPECT_EQ(c.type(), VT_BSTR);
   EXPECT_EQ(c.ToText(), "现金");
   EXPECT_EQ(DecimalToText(DecimalNegate(*DecimalFromText("1.5"))), "-1.5");
+}
+
+// A host on Windows reads a decimal variant with the DECIMAL laid over the whole
+// VARIANT; a by-reference decimal copied by value must keep its type.
+TEST(Variant, DecimalOverlaysTheVariantAsWindowsLaysItOut) {
+  static_assert(sizeof(VARIANT) == 24);
+  Variant d = Dec("-12.3456");
+  const VARIANT& raw = d.raw();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&raw);
+  EXPECT_EQ(raw.vt, VT_DECIMAL);
+  EXPECT_EQ(bytes[2], 4);     // scale
+  EXPECT_EQ(bytes[3], 0x80);  // sign
+  uint64_t lo;
+  std::memcpy(&lo, bytes + 8, sizeof lo);
+  EXPECT_EQ(lo, 123456u);
+
+  DECIMAL held = *DecimalFromText("7.25");
+  held.wReserved = 0;  // what a host leaves in a DECIMAL it owns
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_DECIMAL;
+  ref.pdecVal = &held;
+  VARIANT copy;
+  VariantInit(&copy);
+  ASSERT_EQ(VariantCopy(&copy, &ref), S_OK);
+  EXPECT_EQ(copy.vt, VT_DECIMAL);
+  EXPECT_EQ(DecimalToText(copy.decVal), "7.25");
+  EXPECT_EQ(Variant::FromRaw(ref).ToText(), "7.25");
 }

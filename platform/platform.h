@@ -1,0 +1,34 @@
+// What the operating system provides, behind plain C++ types: neither <windows.h>
+// nor our COM header is needed to call these, so shared code includes only this.
+// The build picks platform/posix or platform/windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Text that crosses to a COM host: UTF-16 with its byte length before the first
+// character. On Windows the system allocates it, so a host can free what we return.
+char16_t* AllocText(const char16_t* chars, uint32_t len);
+void FreeText(char16_t* text);
+
+// The terminal session id of this process, or -1 when the system does not say.
+int32_t SessionId();
+
+// PBKDF2 with HMAC-SHA256; throws std::runtime_error when the system refuses.
+void Pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                  unsigned char* out, size_t out_len);
+// Random bytes from the system's generator; throws std::runtime_error when it refuses.
+void RandomBytes(unsigned char* out, size_t len);
+
+// Ends the process at once, as a power cut would: no destructors, no flushing.
+[[noreturn]] void KillProcess();
+
+// The file of the loaded module (executable or library) that holds `address`;
+// empty when the system cannot tell.
+std::string ModulePathOf(const void* address);
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// POSIX and OpenSSL behind platform.h.
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+char16_t* AllocText(const char16_t* chars, uint32_t len) {
+  auto* block = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + (len + 1) * sizeof(char16_t)));
+  if (block == nullptr) return nullptr;
+  block[0] = len * static_cast<uint32_t>(sizeof(char16_t));
+  auto* out = reinterpret_cast<char16_t*>(block + 1);
+  if (chars != nullptr) std::memcpy(out, chars, len * sizeof(char16_t));
+  else std::memset(out, 0, len * sizeof(char16_t));
+  out[len] = 0;
+  return out;
+}
+
+void FreeText(char16_t* text) {
+  if (text != nullptr) std::free(reinterpret_cast<uint32_t*>(text) - 1);
+}
+
+int32_t SessionId() { return static_cast<int32_t>(getsid(0)); }
+
+void Pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                  unsigned char* out, size_t out_len) {
+  if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX || out_len > INT_MAX ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(out_len), out) != 1)
+    throw std::runtime_error("cannot derive the login hash");
+}
+
+void RandomBytes(unsigned char* out, size_t len) {
+  if (len > INT_MAX || RAND_bytes(out, static_cast<int>(len)) != 1)
+    throw std::runtime_error("cannot draw random bytes");
+}
+
+void KillProcess() {
+  std::raise(SIGKILL);
+  std::_Exit(137);
+}
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+}  // namespace platform

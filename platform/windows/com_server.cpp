@@ -1,0 +1,186 @@
+// HKEY_CLASSES_ROOT registration and activation through ole32/oleaut32.
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/windows/com_server.h"
+#include "platform/windows/text_win.h"
+
+namespace platform::win {
+namespace {
+
+bool SamePath(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+HRESULT SetString(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+  HKEY h = nullptr;
+  LONG rc = ::RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_WRITE, nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+  rc = ::RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(h);
+  return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc);
+}
+
+// The default value of a key, or nothing when the key or value is missing.
+bool GetDefault(const std::wstring& key, std::wstring* out) {
+  DWORD bytes = 0;
+  if (::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS)
+    return false;
+  std::wstring v(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, v.data(),
+                     &bytes) != ERROR_SUCCESS)
+    return false;
+  v.resize(bytes / sizeof(wchar_t));
+  while (!v.empty() && v.back() == L'\0') v.pop_back();
+  *out = v;
+  return true;
+}
+
+HRESULT DeleteTree(const std::wstring& key) {
+  LONG rc = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) {
+    rc = ::RegDeleteKeyW(HKEY_CLASSES_ROOT, key.c_str());
+    if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return S_OK;
+  }
+  return HRESULT_FROM_WIN32(rc);
+}
+
+bool ParseGuid(const std::string& text, GUID* out) {
+  std::wstring w = WideFromUtf8(text);
+  return SUCCEEDED(::CLSIDFromString(w.c_str(), out));
+}
+
+struct Loaded {
+  HMODULE module;
+  HRESULT(STDAPICALLTYPE* can_unload)();
+};
+std::mutex g_mutex;
+std::map<std::wstring, Loaded>& Libraries() {
+  static std::map<std::wstring, Loaded> libs;
+  return libs;
+}
+
+}  // namespace
+
+int32_t ClsidFromProgId(std::u16string_view progid, void* clsid_out) {
+  std::wstring w(progid.begin(), progid.end());
+  return ::CLSIDFromProgID(w.c_str(), static_cast<CLSID*>(clsid_out));
+}
+
+int32_t CreateInstance(const void* clsid, const void* iid, void** out) {
+  return ::CoCreateInstance(*static_cast<const CLSID*>(clsid), nullptr, CLSCTX_INPROC_SERVER,
+                            *static_cast<const IID*>(iid), out);
+}
+
+int32_t CreateFromLibrary(const std::string& path_utf8, const void* clsid, const void* iid, void** out) {
+  using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+  std::wstring path = WideFromUtf8(path_utf8);
+  HMODULE module;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = Libraries().find(path);
+    if (it == Libraries().end()) {
+      module = ::LoadLibraryW(path.c_str());
+      if (module == nullptr) return REGDB_E_CLASSNOTREG;
+      auto can = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+          reinterpret_cast<void*>(::GetProcAddress(module, "DllCanUnloadNow")));
+      it = Libraries().emplace(path, Loaded{module, can}).first;
+    }
+    module = it->second.module;
+  }
+  auto get = reinterpret_cast<GetClassObjectFn>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "DllGetClassObject")));
+  if (get == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = get(*static_cast<const CLSID*>(clsid), IID_IClassFactory,
+                   reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  hr = factory->CreateInstance(nullptr, *static_cast<const IID*>(iid), out);
+  factory->Release();
+  return hr;
+}
+
+void FreeUnusedLibraries() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto& libs = Libraries();
+  for (auto it = libs.begin(); it != libs.end();) {
+    if (it->second.can_unload != nullptr && it->second.can_unload() == S_OK) {
+      ::FreeLibrary(it->second.module);
+      it = libs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int32_t RegisterServer(const void* anchor, const std::vector<ServedClass>& classes,
+                       const ServedTypeLib* typelib) {
+  std::wstring path = ModulePathW(anchor);
+  if (path.empty()) return E_UNEXPECTED;
+  for (const auto& c : classes) {
+    std::wstring clsid = WideFromUtf8(c.clsid), progid = WideFromUtf8(c.progid),
+                 name = WideFromUtf8(c.name), key = L"CLSID\\" + clsid;
+    HRESULT hr = S_OK;
+    auto set = [&](const std::wstring& k, const wchar_t* value_name, const std::wstring& value) {
+      if (SUCCEEDED(hr)) hr = SetString(k, value_name, value);
+    };
+    set(key, nullptr, name);
+    set(key + L"\\ProgID", nullptr, progid);
+    set(key + L"\\InprocServer32", nullptr, path);
+    set(key + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+    if (typelib != nullptr) set(key + L"\\TypeLib", nullptr, WideFromUtf8(typelib->libid));
+    set(progid, nullptr, name);
+    set(progid + L"\\CLSID", nullptr, clsid);
+    if (FAILED(hr)) return hr;
+  }
+  if (typelib != nullptr) {
+    ITypeLib* tl = nullptr;
+    HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &tl);
+    if (FAILED(hr)) return hr;
+    tl->Release();
+  }
+  return S_OK;
+}
+
+int32_t UnregisterServer(const void* anchor, const std::vector<ServedClass>& classes,
+                         const ServedTypeLib* typelib) {
+  std::wstring path = ModulePathW(anchor);
+  if (path.empty()) return E_UNEXPECTED;
+  HRESULT result = S_OK;
+  for (const auto& c : classes) {
+    std::wstring clsid = WideFromUtf8(c.clsid), progid = WideFromUtf8(c.progid),
+                 key = L"CLSID\\" + clsid, server, named;
+    if (!GetDefault(key + L"\\InprocServer32", &server) || !SamePath(server, path)) continue;
+    if (GetDefault(progid + L"\\CLSID", &named) && SamePath(named, clsid)) {
+      HRESULT hr = DeleteTree(progid);
+      if (FAILED(hr)) result = hr;
+    }
+    HRESULT hr = DeleteTree(key);
+    if (FAILED(hr)) result = hr;
+  }
+  if (typelib != nullptr) {
+    GUID libid;
+    BSTR registered = nullptr;
+    if (ParseGuid(typelib->libid, &libid) &&
+        SUCCEEDED(::QueryPathOfRegTypeLib(libid, typelib->major, typelib->minor, 0, &registered))) {
+      std::wstring reg(registered, ::SysStringLen(registered));
+      ::SysFreeString(registered);
+      while (!reg.empty() && reg.back() == L'\0') reg.pop_back();
+      if (SamePath(reg, path)) {
+        HRESULT hr = ::UnRegisterTypeLib(libid, typelib->major, typelib->minor, 0, SYS_WIN64);
+        if (FAILED(hr)) result = hr;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace platform::win
