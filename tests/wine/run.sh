@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The Windows DLLs under Wine, driven by Wine's own regsvr32 and cscript (VBScript
+# and JScript), with what they write compared row by row with the Linux build's
+# runs on a copy of the same demo server.
+#   tests/wine/run.sh LINUX_BUILD WINDOWS_BUILD
+# LINUX_BUILD/bin holds the Linux tallyport; WINDOWS_BUILD/bin the three DLLs.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+linux=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+tp=$linux/bin/tallyport
+wine=/usr/lib/wine/wine64
+work=$(mktemp -d /tmp/tallyport-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export TALLYPORT_REGISTRY=$work/linux-registry
+cleanup() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+step() { echo "wine: $*"; }
+
+step "a fresh prefix"
+$wine wineboot -i >/dev/null 2>&1
+
+regsvr() {  # regsvr32 [/u] DLL: fails the suite on any exit status but 0
+  local rc=0
+  $wine regsvr32 /s "$@" >/dev/null 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then echo "wine: regsvr32 $* exited $rc"; exit 1; fi
+}
+
+# Runs a script under cscript; it must end with its own "N passed, N failed" line
+# (Wine's cscript exits 0 and prints nothing on a script error) and pass.
+out=""
+script() {
+  local rc=0
+  out=$($wine cscript //nologo "$@" 2>&1 | tr -d '\r') || rc=$?
+  echo "$out" | sed 's/^/    /'
+  local last
+  last=$(echo "$out" | tail -n 1)
+  if ! [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    echo "wine: $1 ended without its closing line"; exit 1
+  fi
+  if [ "${BASH_REMATCH[2]}" != 0 ] || [ "$rc" -ne 0 ] || [ "${BASH_REMATCH[1]}" = 0 ]; then
+    echo "wine: $1 failed (exit $rc)"; exit 1
+  fi
+}
+msg_of() { echo "$out" | sed -n "s/^MSG $1: //p"; }
+
+# The same demo server for both builds.
+pwd_sa=Wine-Pass1
+TALLYPORT_SA_PASSWORD=$pwd_sa "$tp" demo "$work/base" >/dev/null
+for d in linux windows linux-compat windows-compat; do cp -r "$work/base" "$work/$d"; done
+export TALLYPORT_ACC_PASSWORD=$pwd_sa TALLYPORT_OLAP_PASSWORD=$pwd_sa
+
+# The Linux build's runs, in the order extract.vbs makes them.
+linux_run() {  # class server begin end [scope] [edition]; prints the failure text
+  "$tp" "$1" --acc-server "$2" --acc-db vxdata_001_2006 --olap-server "$2" --olap-db olap \
+    --begin "$3" --end "$4" --scope "${5:-}" --edition "${6:-current}" --quiet 2>&1 \
+    | sed -n "s/^tallyport $1: //p" || true
+}
+"$tp" register >/dev/null
+L=$work/linux
+linux_run cashvouch "$L" 2006-01-01 2006-12-31 >/dev/null
+linux_run summary "$L" 2006-01-01 2006-12-31 >/dev/null
+linux_run summary "$L" 2006-01-01 2006-06-30 1 >/dev/null
+reversed=$(linux_run cashvouch "$L" 2006-12-31 2006-01-01)
+linux_run cashvouch "$L" "no date" 2006-12-31 >/dev/null
+login=$(TALLYPORT_ACC_PASSWORD=${pwd_sa}x linux_run summary "$L" 2006-01-01 2006-12-31)
+
+step "register tallyport.dll and termmisc.dll"
+for dll in tallyport.dll termmisc.dll; do regsvr "$(winpath "$win/bin/$dll")"; done
+
+step "VBScript: both classes by ProgID"
+script "$(winpath "$here/extract.vbs")" "$(winpath "$work/windows")" "$pwd_sa" current
+fails=0
+expect_msg() {
+  if [ "$(msg_of "$1")" != "$2" ]; then
+    echo "wine: the $1 message differs: windows '$(msg_of "$1")', linux '$2'"; fails=1
+  else
+    echo "wine: the $1 message is the Linux build's: $2"
+  fi
+}
+expect_msg reversed "$reversed"
+expect_msg login "$login"
+[ "$fails" -eq 0 ] || exit 1
+
+step "what the Windows DLL wrote against what the Linux build wrote"
+bash "$here/compare.sh" "$L/olap.db" "$work/windows/olap.db"
+
+step "JScript: both classes, results and thrown errors"
+script "$(winpath "$here/extract.js")" "$(winpath "$work/windows")" "$pwd_sa"
+
+step "the compatibility DLL registered over the current one"
+regsvr "$(winpath "$win/bin/tallyport-compat.dll")"
+regsvr /u "$(winpath "$win/bin/tallyport.dll")"  # no longer serves the classes: removes nothing
+script "$(winpath "$here/unregister.vbs")" "Tallyport.CashVouch,Tallyport.Summary,TermMisc.Terminal" -
+linux_run summary "$work/linux-compat" 2006-01-01 2006-12-31 "" compat >/dev/null
+script "$(winpath "$here/extract.vbs")" "$(winpath "$work/windows-compat")" "$pwd_sa" compat
+bash "$here/compare.sh" "$work/linux-compat/olap.db" "$work/windows-compat/olap.db"
+
+step "unregistering"
+regsvr /u "$(winpath "$win/bin/tallyport-compat.dll")"
+script "$(winpath "$here/unregister.vbs")" "TermMisc.Terminal" "Tallyport.CashVouch,Tallyport.Summary"
+regsvr /u "$(winpath "$win/bin/termmisc.dll")"
+script "$(winpath "$here/unregister.vbs")" - "TermMisc.Terminal"
+echo "wine: all passed"
