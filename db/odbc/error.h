@@ -4,8 +4,7 @@
 // the SQLSTATE. Nothing else in db/odbc inspects a SQLRETURN.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
+#include "platform/odbc_api.h"
 
 #include <optional>
 #include <string>

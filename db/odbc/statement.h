@@ -3,8 +3,7 @@
 // result set with values typed as db::Cursor promises.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
+#include "platform/odbc_api.h"
 
 #include <memory>
 #include <string>

@@ -3,8 +3,7 @@
 // headers; the texts are copied unit by unit, so neither is assumed.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
+#include "platform/odbc_api.h"
 
 #include <string>
 #include <string_view>

@@ -64,6 +64,15 @@ If edition = "current" Then
   Check "a failed login gives 1 and the engine's message", Err.Number = 0 And r = 1 And InStr(msg, "Login failed") > 0, "err " & Err.Number & " r=" & r & " msg=" & msg
   WScript.Echo "MSG login: " & msg
   Err.Clear
+
+  ' A server that is no directory is a SQL Server name, reached through odbc32.
+  Dim o3
+  Set o3 = CreateObject("Tallyport.CashVouch")
+  msg = ""
+  r = o3.ExtractData("no-such-server", pwd, "vxdata_001_2006", srv, pwd, "olap", "2006-01-01", "2006-12-31", msg)
+  Check "an unreachable SQL Server gives 1 and the driver's message", Err.Number = 0 And r = 1 And msg <> "", "err " & Err.Number & " r=" & r & " msg=" & msg
+  WScript.Echo "MSG odbc: " & msg
+  Err.Clear
 Else
   msg = ""
   r = Run("Tallyport.Summary", pwd, "2006-01-01", "2006-12-31", msg)

@@ -1,0 +1,5 @@
+// The ODBC API as unixODBC declares it.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
