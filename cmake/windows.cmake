@@ -37,3 +37,4 @@ set_target_properties(PkgConfig::ODBC PROPERTIES INTERFACE_LINK_LIBRARIES odbc32
 foreach(dir platform com db report editions cashvouch summary component termmisc)
   add_subdirectory(${dir})
 endforeach()
+add_subdirectory(tests/wine)

@@ -72,6 +72,20 @@ login=$(TALLYPORT_ACC_PASSWORD=${pwd_sa}x linux_run summary "$L" 2006-01-01 2006
 step "register tallyport.dll and termmisc.dll"
 for dll in tallyport.dll termmisc.dll; do regsvr "$(winpath "$win/bin/$dll")"; done
 
+step "the type library as a Windows program reads it, against tallyport typelib"
+for edition in current compat; do
+  dll=tallyport.dll
+  [ "$edition" = compat ] && dll=tallyport-compat.dll
+  # _Recordset is declared for widl beside the library text (cmake/typelib_idl.cmake).
+  $wine "$win/bin/typelib_reader.exe" "$(winpath "$win/bin/$dll")" | tr -d '\r' \
+    | grep -v '^interface _Recordset \|^method _Recordset \|^param _Recordset ' | sort > "$work/read-$edition"
+  "$tp" typelib --edition "$edition" | awk -f "$here/idl_canon.awk" | sort > "$work/idl-$edition"
+  if ! diff "$work/idl-$edition" "$work/read-$edition"; then
+    echo "wine: the $edition type library differs from tallyport typelib (< idl, > dll)"; exit 1
+  fi
+  echo "wine: $dll's type library matches tallyport typelib: $(wc -l < "$work/read-$edition") facts"
+done
+
 step "VBScript: both classes by ProgID"
 script "$(winpath "$here/extract.vbs")" "$(winpath "$work/windows")" "$pwd_sa" current
 fails=0
