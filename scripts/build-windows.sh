@@ -87,7 +87,9 @@ done
 pkg=$out/tallyport-windows
 rm -rf "$pkg" "$pkg.zip"
 mkdir -p "$pkg/sql"
-cp "$out"/win/bin/{tallyport.dll,tallyport-compat.dll,termmisc.dll} "$pkg/"
+for dll in tallyport.dll tallyport-compat.dll termmisc.dll; do
+  x86_64-w64-mingw32-strip -o "$pkg/$dll" "$out/win/bin/$dll"
+done
 cp sql/*.sql "$pkg/sql/"
 cp platform/windows/README-windows.txt "$pkg/README.txt"
 (cd "$out" && zip -qr tallyport-windows.zip tallyport-windows)

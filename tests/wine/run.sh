@@ -69,6 +69,15 @@ reversed=$(linux_run cashvouch "$L" 2006-12-31 2006-01-01)
 linux_run cashvouch "$L" "no date" 2006-12-31 >/dev/null
 login=$(TALLYPORT_ACC_PASSWORD=${pwd_sa}x linux_run summary "$L" 2006-01-01 2006-12-31)
 
+step "the googletest suites built for Windows"
+for suite in tests_com tests_dialect; do
+  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 > "$work/$suite.log" 2>&1 \
+      || ! grep -q '^\[  PASSED  \]' "$work/$suite.log"; then
+    tr -d '\r' < "$work/$suite.log" | tail -30; echo "wine: $suite failed"; exit 1
+  fi
+  echo "wine: $suite: $(tr -d '\r' < "$work/$suite.log" | grep '^\[  PASSED  \]')"
+done
+
 step "register tallyport.dll and termmisc.dll"
 for dll in tallyport.dll termmisc.dll; do regsvr "$(winpath "$win/bin/$dll")"; done
 
