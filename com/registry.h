@@ -4,6 +4,8 @@
 // else $XDG_CONFIG_HOME/tallyport/registry, else ~/.config/tallyport/registry.
 // Every change is made under an exclusive file lock and written atomically
 // (temporary file, then rename), so concurrent registrations never tear the file.
+// On Windows the Registry store is not built: activation and ProgID look-up go
+// through the system's COM (activation_win.cpp) and HKEY_CLASSES_ROOT.
 #pragma once
 
 #include <functional>
