@@ -119,6 +119,20 @@ step "the compatibility DLL registered over the current one"
 regsvr "$(winpath "$win/bin/tallyport-compat.dll")"
 regsvr /u "$(winpath "$win/bin/tallyport.dll")"  # no longer serves the classes: removes nothing
 script "$(winpath "$here/unregister.vbs")" "Tallyport.CashVouch,Tallyport.Summary,TermMisc.Terminal" -
+# Summary through each of its interface ids, the earlier ones first (the aliases of
+# the type library), with reversed dates: the result and message of the edition.
+reversed_compat=$(linux_run summary "$work/linux-compat" 2006-12-31 2006-01-01 "" compat)
+for iid in $("$tp" typelib --edition compat | sed -n 's/.*typedef \[uuid(\([^)]*\)), hidden\] _Summary .*/\1/p') \
+           $("$tp" typelib --edition compat | awk '/^      uuid\(/ {u = $0} /interface _Summary / {print u}' \
+             | sed 's/.*uuid(\([^)]*\)).*/\1/'); do
+  got=$($wine "$win/bin/earlier_call.exe" Tallyport.Summary "{$iid}" "$(winpath "$work/windows-compat")" \
+        "$pwd_sa" vxdata_001_2006 "$(winpath "$work/windows-compat")" "$pwd_sa" olap 2006-12-31 2006-01-01 "" \
+        2>&1 | tr -d '\r') || true
+  if [ "$got" != "result 1 message $reversed_compat" ]; then
+    echo "wine: Summary through {$iid}: '$got', expected 'result 1 message $reversed_compat'"; exit 1
+  fi
+  echo "wine: Summary through {$iid}: $got"
+done
 linux_run summary "$work/linux-compat" 2006-01-01 2006-12-31 "" compat >/dev/null
 script "$(winpath "$here/extract.vbs")" "$(winpath "$work/windows-compat")" "$pwd_sa" compat
 bash "$here/compare.sh" "$work/linux-compat/olap.db" "$work/windows-compat/olap.db"
