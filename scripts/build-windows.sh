@@ -70,7 +70,8 @@ allowed='^(KERNEL32|ADVAPI32|OLEAUT32|ole32|msvcrt|ODBC32|bcrypt|USER32|api-ms-w
 for dll in tallyport.dll tallyport-compat.dll termmisc.dll; do
   f=$out/win/bin/$dll
   dump=$(x86_64-w64-mingw32-objdump -p "$f")
-  exports=$(echo "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -o '[A-Za-z]*$' | sort | tr '\n' ' ')
+  exports=$(echo "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \
+            | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
   if [ "$exports" != "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ]; then
     echo "build-windows: $dll exports: $exports" >&2
     exit 1
