@@ -284,7 +284,7 @@ TEST(Host, HelpWarnsAboutPasswordsAndExplainsScope) {
   auto r = RunTallyport({"--help"});
   ASSERT_EQ(r.exit_code, 0);
   for (const char* text : {"visible to other users", "in the process list", "--scope TEXT: ", "audited vouchers",
-                           "registered name", "server list"})
+                           "registered with 'server init --name'", "server list"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
