@@ -5,10 +5,12 @@
 // take the file as it is (a rename is atomic).
 #include "db/server_names.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -18,21 +20,32 @@
 #include <filesystem>
 #include <fstream>
 
-#include "com/registry.h"
 #include "db/ado.h"
+#ifndef _WIN32
+#include "com/registry.h"
+#endif
 
 namespace db {
 namespace fs = std::filesystem;
 
 std::string ServerCatalogPath() {
   if (const char* p = std::getenv("TALLYPORT_SERVERS"); p && *p) return p;
+#ifdef _WIN32
+  // The class registry is the system's there; the catalog is the user's own file.
+  const char* app = std::getenv("APPDATA");
+  return (fs::path(app && *app ? app : ".") / "tallyport" / "servers").string();
+#else
   return (fs::path(com::RegistryPath()).parent_path() / "servers").string();
+#endif
 }
 
 namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 std::vector<ServerName> Read(const std::string& path) {
@@ -61,6 +74,7 @@ void Transaction(F&& change) {
   const fs::path dir = fs::path(path).parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
+#ifndef _WIN32
   const std::string lock_path = path + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw Error("cannot open the server catalog's lock " + lock_path + ": " + std::strerror(errno));
@@ -69,6 +83,7 @@ void Transaction(F&& change) {
     ~Unlock() { ::close(fd); }  // closing releases the lock
   } unlock{fd};
   if (::flock(fd, LOCK_EX) != 0) throw Error("cannot lock the server catalog " + path);
+#endif
   std::vector<ServerName> names = Read(path);
   if (!change(names)) return;
   const std::string tmp = path + ".tmp";
@@ -78,8 +93,8 @@ void Transaction(F&& change) {
     out.flush();
     if (!out) throw Error("cannot write the server catalog " + tmp);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw Error("cannot write the server catalog " + path + ": " + std::strerror(errno));
+  fs::rename(tmp, path, ec);
+  if (ec) throw Error("cannot write the server catalog " + path + ": " + ec.message());
 }
 
 bool IsDirectory(const std::string& p) {

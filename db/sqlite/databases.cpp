@@ -1,12 +1,10 @@
 #include "db/sqlite/databases.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -35,19 +33,22 @@ std::string CreateDatabase(const std::string& dir, std::string_view password, st
     throw Error("'" + std::string(db) + "' cannot name a database here: use letters, digits and '_', "
                 "not starting with a digit");
   CheckLogin(dir, "sa", password);
-  if (strcasecmp(std::string(db).c_str(), "tempdb") == 0 || !DatabaseFile(dir, db).empty())
+  std::string lower(db);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "tempdb" || !DatabaseFile(dir, db).empty())
     throw Error("Database '" + std::string(db) + "' already exists. Choose a different database name.", 1801,
                 "42000");
   const std::string file = (fs::path(dir) / (std::string(db) + ".db")).string();
-  // O_EXCL: of two commands making the same database at once, one fails as above.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Exclusive creation: of two commands making the same database at once, one
+  // fails as above.
+  std::FILE* made = std::fopen(file.c_str(), "wx");
+  if (made == nullptr) {
     if (errno == EEXIST)
       throw Error("Database '" + std::string(db) + "' already exists. Choose a different database name.", 1801,
                   "42000");
     throw Error("cannot create " + file + ": " + std::strerror(errno));
   }
-  ::close(fd);
+  std::fclose(made);
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
