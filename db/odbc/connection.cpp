@@ -248,25 +248,21 @@ class OdbcSession final : public Session {
     st->ExecDirect(sql);
     auto cursor = std::make_unique<OdbcCursor>(std::move(st));
     const std::vector<std::string>& cols = cursor->columns();
+    // A row is written back by its primary key only: compared by all its values, a row
+    // would not be found where the driver sends a value in another type than the
+    // column's (FreeTDS sends datetime parameters as datetime2, which no longer equal
+    // datetime values from compatibility level 130), and every duplicate of it would
+    // change with it.
+    if (primary.empty())
+      throw Error("The table " + *table +
+                  " has no primary key: its rows cannot be written back, since only a key finds exactly one row.");
     std::vector<size_t> key_columns;
     target->key_names.clear();
-    if (!primary.empty()) {
-      for (const std::string& k : primary) {
-        auto it = std::find_if(cols.begin(), cols.end(), [&](const std::string& c) { return IEquals(c, k); });
-        if (it == cols.end())
-          throw Error("The key column '" + k + "' of " + *table + " is not among the query's columns.");
-        key_columns.push_back(static_cast<size_t>(it - cols.begin()));
-      }
-    } else {
-      // Without a primary key the row is found by all its values, except long texts
-      // and binaries, which the server cannot compare.
-      for (size_t i = 0; i < cols.size(); ++i) {
-        SQLSMALLINT t = cursor->sql_types()[i];
-        if (t != SQL_LONGVARCHAR && t != SQL_WLONGVARCHAR && t != SQL_LONGVARBINARY && t != SQL_VARBINARY &&
-            t != SQL_BINARY)
-          key_columns.push_back(i);
-      }
-      if (key_columns.empty()) throw Error("The table " + *table + " has no column by which a row can be found.");
+    for (const std::string& k : primary) {
+      auto it = std::find_if(cols.begin(), cols.end(), [&](const std::string& c) { return IEquals(c, k); });
+      if (it == cols.end())
+        throw Error("The key column '" + k + "' of " + *table + " is not among the query's columns.");
+      key_columns.push_back(static_cast<size_t>(it - cols.begin()));
     }
     for (size_t i : key_columns) target->key_names.push_back(cols[i]);
     target->table = *table;
@@ -301,6 +297,11 @@ class OdbcSession final : public Session {
     // A row changed or deleted by someone else since it was read is not written over.
     if (rows == 0)
       throw Error("Row cannot be located for updating. Some values may have been changed since it was last read.");
+    // A key that finds several rows (NULL in a key column of an engine that allows it)
+    // changed all of them: the caller meant one.
+    if (rows > 1)
+      throw Error("The update of one row of " + target.table + " changed " + std::to_string(rows) +
+                  " rows: its key does not find exactly one row.");
   }
 
   void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int timeout_seconds) override {

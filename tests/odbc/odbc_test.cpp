@@ -422,22 +422,23 @@ TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
   EXPECT_EQ(after[1][1].ToText(), "-12.3456");
   EXPECT_NEAR(after[1][2].ToDate(), when, 1e-9);
 
-  // Without a primary key every comparable column is the key, NULL included.
+  // Without a primary key a table is refused: only a key finds exactly one row.
   s_->Execute("create table q (a int, b nvarchar(10))");
-  s_->Execute("insert into q values (1, NULL), (1, 'x')");
-  c = s_->QueryForUpdate("select * from q", &target);
-  EXPECT_EQ(target.key_names, (std::vector<std::string>{"a", "b"}));
-  rows.clear();
-  while (c->Next(&row)) rows.push_back(row);
+  s_->Execute("insert into q values (1, 'x'), (1, 'x')");
+  db::Error keyless = ErrorOf([&] { s_->QueryForUpdate("select * from q", &target); });
+  EXPECT_NE(std::string(keyless.what()).find("has no primary key"), std::string::npos) << keyless.what();
+  EXPECT_EQ(Rows("select count(*) from q where a = 1")[0][0].ToDouble(), 2);
+
+  // A key that finds several rows (SQLite lets a text key column hold NULLs) is an error.
+  s_->Execute("create table n (k nvarchar(5) primary key, v int)");
+  s_->Execute("insert into n values (NULL, 1), (NULL, 2)");
+  c = s_->QueryForUpdate("select * from n", &target);
+  while (c->Next(&row)) {
+  }
   c.reset();
-  ASSERT_EQ(rows.size(), 2u);
-  const auto& null_row = rows[0][1].IsNull() ? rows[0] : rows[1];
-  s_->UpdateRow(target, {null_row[2], null_row[3]}, {{"a", com::Variant::I4(7)}});
-  auto q = Rows("select a, b from q order by a");
-  EXPECT_EQ(q[0][0].ToDouble(), 1);
-  EXPECT_EQ(q[0][1].ToText(), "x");
-  EXPECT_EQ(q[1][0].ToDouble(), 7);
-  EXPECT_TRUE(q[1][1].IsNull());
+  db::Error several =
+      ErrorOf([&] { s_->UpdateRow(target, {com::Variant::Null()}, {{"v", com::Variant::I4(9)}}); });
+  EXPECT_NE(std::string(several.what()).find("changed 2 rows"), std::string::npos) << several.what();
 
   // A row gone since it was read is reported, not silently skipped.
   s_->Execute("delete from p where id = 1");
@@ -446,7 +447,7 @@ TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
   EXPECT_STREQ(e.what(),
                "Row cannot be located for updating. Some values may have been changed since it was last read.");
 
-  EXPECT_FALSE(std::string(ErrorOf([&] { s_->QueryForUpdate("select a from q", &target); }).what()).empty());
+  EXPECT_FALSE(std::string(ErrorOf([&] { s_->QueryForUpdate("select a from p", &target); }).what()).empty());
 }
 
 TEST_F(OdbcSqlite, DriverErrorsKeepTheDriversText) {
