@@ -377,24 +377,6 @@ TEST_F(OdbcSqlite, NonAsciiTextsReachANarrowDriverWhole) {
   EXPECT_EQ(row[0].ToText(), "中文");
 }
 
-TEST_F(OdbcSqlite, CursorsSideBySideWithStatementsBetween) {
-  s_->Execute("create table a (n int)");
-  s_->Execute("create table log (n int)");
-  for (int i = 1; i <= 3; ++i) s_->Execute("insert into a values (" + std::to_string(i) + ")");
-  auto outer = s_->Query("select n from a order by n");
-  std::vector<com::Variant> row, inner_row;
-  int seen = 0;
-  while (outer->Next(&row)) {
-    ++seen;
-    auto inner = s_->Query("select count(*) from a where n >= " + row[0].ToText());
-    ASSERT_TRUE(inner->Next(&inner_row));
-    EXPECT_EQ(inner_row[0].ToDouble(), 4 - seen);
-    s_->Execute("insert into log values (" + row[0].ToText() + ")");
-  }
-  EXPECT_EQ(seen, 3);
-  EXPECT_EQ(Rows("select count(*) from log")[0][0].ToDouble(), 3);
-}
-
 TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
   s_->Execute("create table p (name nvarchar(20), id int primary key, amt decimal(18,4), d datetime)");
   s_->Execute("insert into p values ('one', 1, 1.5, '2020-01-01'), ('two', 2, 2.5, '2020-01-02')");
@@ -509,6 +491,87 @@ TEST_F(OdbcSqlite, SqloledbTextsReachTheConfiguredDriver) {
   ASSERT_TRUE(c->Next(&row));
   EXPECT_EQ(row[0].ToDouble(), 42);
 }
+
+// SQL Server without MARS holds one pending result per connection; every engine holds
+// the same rule, so a path that reads two results side by side fails here too, while
+// recordsets (read whole when opened) may be walked with statements between them.
+// Round trips are counted per connection on the same way.
+class OneStatementAtATime : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "odbc") {
+      if (!DriverRegistered("SQLite3")) GTEST_SKIP() << "the SQLite3 ODBC driver is not registered";
+      text_ = "DRIVER=SQLite3;Database=" + dir_.path() + "/t.db";
+    } else {
+      testsupport::EmbeddedServer server(dir_.path() + "/srv");
+      server.Exec("olap", "create table seed (n int)");
+      text_ = "Provider=sqloledb;SERVER=" + dir_.path() + "/srv;UID=sa;PWD=;DATABASE=olap";
+    }
+  }
+  testsupport::TempDir dir_;
+  std::string text_;
+};
+
+TEST_P(OneStatementAtATime, OnEveryEngine) {
+  db::Connection cn;
+  cn.Open(text_);
+  cn.Execute("create table a (id int not null, n int, constraint PK_a primary key (id))");
+  cn.Execute("create table log (n int)");
+  for (int i = 1; i <= 3; ++i) cn.Execute("insert into a values (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+  EXPECT_EQ(cn.round_trips().statements, 5);
+
+  auto outer = cn.session().Query("select n from a order by n");
+  std::vector<com::Variant> row;
+  ASSERT_TRUE(outer->Next(&row));
+  db::UpdateTarget target{"a", {"id"}};
+  const std::function<void()> while_rows_pending[] = {
+      [&] { cn.Execute("insert into log values (1)"); },
+      [&] { cn.session().Query("select count(*) from a"); },
+      [&] { cn.session().QueryForUpdate("select * from a", &target); },
+      [&] { cn.session().UpdateRow(target, {com::Variant::I4(1)}, {{"n", com::Variant::I4(5)}}); },
+  };
+  for (const auto& f : while_rows_pending) EXPECT_EQ(ErrorOf(f).sqlstate(), "24000");
+  while (outer->Next(&row)) {
+  }
+  cn.Execute("insert into log values (1)");  // free again at the end of the rows
+  outer = cn.session().Query("select n from a");
+  outer.reset();  // or once the cursor is gone
+  cn.Execute("insert into log values (2)");
+
+  // Recordsets side by side with statements between them.
+  const db::RoundTrips before = cn.round_trips();
+  auto rs = db::Recordset::Create();
+  rs->Open("select n from a order by n", cn);
+  int seen = 0;
+  while (!rs->Eof()) {
+    ++seen;
+    auto inner = db::Recordset::Create();
+    inner->Open("select count(*) as c from a where n >= " + rs->Field("n").ToText(), cn);
+    EXPECT_EQ(inner->Field("c").ToDouble(), 4 - seen);
+    cn.Execute("insert into log values (" + rs->Field("n").ToText() + ")");
+    rs->MoveNext();
+  }
+  EXPECT_EQ(seen, 3);
+  const db::RoundTrips after = cn.round_trips();
+  EXPECT_EQ(after.statements - before.statements, 1 + 3 * 2);
+  EXPECT_EQ(after.fetch_batches - before.fetch_batches, 1 + 3);
+  EXPECT_EQ(after.write_backs, 0);
+
+  // An update loop: one write-back per changed row.
+  auto upd = db::Recordset::Create();
+  upd->SetLockType(3);
+  upd->Open("select * from a", cn, 2);
+  while (!upd->Eof()) {
+    upd->Collect("n", com::Variant::I4(static_cast<int32_t>(upd->Field("n").ToDouble()) * 10));
+    upd->Update();
+    upd->MoveNext();
+  }
+  EXPECT_EQ(cn.round_trips().write_backs, 3);
+  cn.Close();
+  EXPECT_EQ(cn.round_trips().total(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OneStatementAtATime, ::testing::Values("odbc", "embedded"));
 
 TEST(OdbcOpen, FailuresCarryTheDriverManagersTextWithoutThePassword) {
   db::Error e = ErrorOf(
