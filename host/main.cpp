@@ -23,6 +23,7 @@
 #include "db/sqlite/server.h"
 #include "demo/demo.h"
 #include "editions/edition.h"
+#include "host/check.h"
 #include "host/run_report.h"
 
 namespace {
@@ -35,6 +36,7 @@ const char* kUsage =
     "      --acc-server S  --acc-db D  [--acc-password P]\n"
     "      --olap-server S --olap-db D [--olap-password P]\n"
     "      --begin DATE --end DATE [--scope TEXT] [--json] [--quiet] [--trace FILE]\n"
+    "  tallyport check (the extraction's server, db and password options) [--edition E] [--json]\n"
     "  tallyport server init DIR [--sa-password P]\n"
     "  tallyport procedures install --server S --db D [--password P]\n"
     "  tallyport demo DIR [--vouchers N] [--seed S]\n"
@@ -360,6 +362,7 @@ int Run(const std::vector<std::string>& argv) {
   if (cmd == "server") return Server(rest);
   if (cmd == "demo") return Demo(rest);
   if (cmd == "procedures") return Procedures(rest);
+  if (cmd == "check") return host::Check(rest);
   throw UsageError{"unknown command " + cmd};
 }
 
