@@ -104,6 +104,34 @@ TEST_F(CheckCommand, EachBrokenThingIsNamed) {
   EXPECT_EQ(r.exit_code, 64);
 }
 
+// The number after `"key": ` in the JSON text following `from`; -1 when absent.
+long long NumberAfter(const std::string& json, size_t from, const std::string& key) {
+  size_t at = json.find("\"" + key + "\": ", from);
+  return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + key.size() + 4);
+}
+
+// Every request a connection sends is counted and lands in the run report, per
+// connection.
+TEST_F(CheckCommand, RoundTripsInTheRunReport) {
+  auto json_args = testsupport::ExtractArgs("cashvouch", testsupport::EmbeddedServer(server_), "2006-01-01",
+                                            "2006-12-31");
+  json_args.push_back("--json");
+  auto r = RunTallyport(json_args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* db : {"olap", "vxdata_001_2006", "vxsystem"}) {
+    size_t at = r.out.find("\"connection\": \"" + server_ + "/" + db + "\"");
+    ASSERT_NE(at, std::string::npos) << db << "\n" << r.out;
+    const long long statements = NumberAfter(r.out, at, "statements");
+    const long long fetches = NumberAfter(r.out, at, "fetch_batches");
+    const long long writes = NumberAfter(r.out, at, "write_backs");
+    EXPECT_GT(statements, 0) << db;
+    EXPECT_GE(fetches, 1) << db;
+    EXPECT_EQ(NumberAfter(r.out, at, "total"), statements + fetches + writes) << db;
+    // Only the analysis database holds an updatable recordset.
+    if (std::string(db) != "olap") EXPECT_EQ(writes, 0) << db;
+  }
+}
+
 // The library the registered SQLite3 ODBC driver loads ("" when not registered).
 std::string SqliteOdbcLibrary() {
   SQLHENV env = SQL_NULL_HANDLE;
@@ -151,6 +179,29 @@ TEST_F(CheckCommand, ThroughOdbcWithSqliteStandingInForSqlServer) {
     EXPECT_EQ(line.rfind("FAILS", 0), 0u) << check << "\n" << r.out;
     EXPECT_NE(line.find("[SQLite]"), std::string::npos) << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure keeps the ANSI_NULLS and QUOTED_IDENTIFIER settings of its creation, so
+// every script sets both before anything else it runs.
+TEST(SqlScripts, BeginWithAnsiNullsAndQuotedIdentifierOn) {
+  size_t scripts = 0;
+  for (const auto& f : std::filesystem::directory_iterator(TALLYPORT_SQL_DIR)) {
+    if (f.path().extension() != ".sql") continue;
+    ++scripts;
+    std::ifstream in(f.path());
+    std::vector<std::string> statements;
+    for (std::string line; std::getline(in, line) && statements.size() < 4;) {
+      if (line.empty() || line.rfind("--", 0) == 0) continue;
+      statements.push_back(line);
+    }
+    EXPECT_EQ(statements, (std::vector<std::string>{"SET ANSI_NULLS ON;", "GO", "SET QUOTED_IDENTIFIER ON;", "GO"}))
+        << f.path();
+  }
+  EXPECT_GE(scripts, 2u);
 }
 
 }  // namespace
