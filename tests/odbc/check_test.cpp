@@ -128,7 +128,9 @@ TEST_F(CheckCommand, RoundTripsInTheRunReport) {
     EXPECT_GE(fetches, 1) << db;
     EXPECT_EQ(NumberAfter(r.out, at, "total"), statements + fetches + writes) << db;
     // Only the analysis database holds an updatable recordset.
-    if (std::string(db) != "olap") EXPECT_EQ(writes, 0) << db;
+    if (std::string(db) != "olap") {
+      EXPECT_EQ(writes, 0) << db;
+    }
   }
 }
 
