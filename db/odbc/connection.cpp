@@ -47,6 +47,10 @@ constexpr const char* kFreeTdsBraceAdvice =
     "FreeTDS before 1.4 cannot read a connection value with '}' (it ends a braced value at the first \"};\" and "
     "keeps \"}}\" doubled): change that password or name, or install FreeTDS 1.4 or later.";
 
+// The first column of the result set by which a procedure call reports the error it
+// caught.
+constexpr const char* kRaisedNumber = "tallyport_error_number";
+
 std::string ConfiguredDriver() {
   const char* d = std::getenv("TALLYPORT_ODBC_DRIVER");
   return d != nullptr && *d != '\0' ? d : "SQL Server";
@@ -223,6 +227,7 @@ class OdbcSession final : public Session {
       Connect(wanted, wanted_calls, connection_text, true);
     }
     calls_ = wanted_calls;
+    sql_server_ = IContains(GetInfoText(SQL_DBMS_NAME), "sql server");
   }
 
   void SetCommandTimeout(int seconds) override { timeout_ = seconds; }
@@ -305,17 +310,27 @@ class OdbcSession final : public Session {
   }
 
   void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int timeout_seconds) override {
-    std::string sql = "{call " + name;
     Params bound;
+    std::string markers;
     for (size_t i = 0; i < params.size(); ++i) {
-      sql += i ? ",?" : "(?";
+      markers += i ? ", ?" : "?";
       bound.AddText(params[i].value, params[i].is_null);
     }
-    sql += params.empty() ? "}" : ")}";
     Stmt st(dbc_.get(), timeout_seconds, calls_);
     bound.BindTo(st);
-    st.ExecDirect(sql);
-    st.Drain();
+    if (!sql_server_) {
+      st.ExecDirect("{call " + name + (params.empty() ? "" : "(" + markers + ")") + "}");
+      st.Drain();
+      return;
+    }
+    // A site procedure may select rows and then fail: FreeTDS returns such an error
+    // with the end of the results, where unixODBC before 2.3.12 drops it. Caught on
+    // the server, the error comes back as a result set, which no driver loses; an open
+    // transaction of the failed procedure is rolled back.
+    st.ExecDirect("BEGIN TRY EXEC " + name + (params.empty() ? "" : " " + markers) + "; END TRY BEGIN CATCH " +
+                  "IF @@TRANCOUNT > 0 ROLLBACK; SELECT ERROR_NUMBER() AS " + kRaisedNumber +
+                  ", ERROR_MESSAGE() AS tallyport_error_message; END CATCH");
+    st.DrainRaising(kRaisedNumber);
   }
 
  private:
@@ -447,6 +462,7 @@ class OdbcSession final : public Session {
   int timeout_ = 30;
   std::string driver_name_, driver_version_;  // SQL_DRIVER_NAME, SQL_DRIVER_VER
   Calls calls_ = Calls::kWide;
+  bool sql_server_ = false;  // SQL_DBMS_NAME names SQL Server
 };
 
 }  // namespace

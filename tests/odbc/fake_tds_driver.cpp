@@ -10,6 +10,8 @@
 //   "rows then error"          one row; the error raised after it comes with
 //                              SQL_NO_DATA from SQLMoreResults (FreeTDS issue 230)
 //   "openrowset fails"         error 7303 with the informational 7412 that says why
+//   "BEGIN TRY EXEC p ..."     the rows of procedure p; for p = failing_proc the CATCH
+//                              block's result set (error number and message) follows
 // Every connection text it was given is appended, one per line, to $FAKE_TDS_LOG.
 #include <sql.h>
 #include <sqlext.h>
@@ -39,15 +41,24 @@ struct Dbc {
   std::vector<Record> records;
   bool connected = false;
 };
+// One result set: column names and rows of values (an int, or a text for a column
+// whose name ends in "message").
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
 struct Stmt {
   int kind = SQL_HANDLE_STMT;
   std::vector<Record> records;
   Dbc* dbc = nullptr;
   std::string sql;
-  int rows_left = 0;        // rows of the current result not fetched yet
-  bool has_columns = false;
+  std::vector<ResultSet> results;  // the current one first
+  size_t next_row = 0;
   bool error_after_rows = false;
 };
+
+const ResultSet* Current(const Stmt* s) { return s->results.empty() ? nullptr : &s->results.front(); }
 
 std::vector<Record>& RecordsOf(SQLSMALLINT type, SQLHANDLE h) {
   if (type == SQL_HANDLE_ENV) return static_cast<Env*>(h)->records;
@@ -246,13 +257,22 @@ SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
   auto* s = static_cast<Stmt*>(h);
   s->records.clear();
   s->sql = Narrow(text, len);
-  s->has_columns = false;
-  s->rows_left = 0;
+  s->results.clear();
+  s->next_row = 0;
   s->error_after_rows = false;
   if (s->sql == "select 1" || s->sql == "rows then error") {
-    s->has_columns = true;
-    s->rows_left = 1;
+    s->results.push_back({{"n"}, {{"1"}}});
     s->error_after_rows = s->sql == "rows then error";
+    return SQL_SUCCESS;
+  }
+  // A procedure call caught on the server: the procedure's rows, then what its CATCH
+  // block selects when the procedure is the failing one.
+  const std::string call = "BEGIN TRY EXEC ";
+  if (s->sql.rfind(call, 0) == 0) {
+    const std::string proc = s->sql.substr(call.size(), s->sql.find_first_of(" ;", call.size()) - call.size());
+    s->results.push_back({{"n"}, {{"1"}, {"2"}}});
+    if (proc == "failing_proc")
+      s->results.push_back({{"tallyport_error_number", "tallyport_error_message"}, {{"50000", "the site's failure"}}});
     return SQL_SUCCESS;
   }
   if (s->sql == "openrowset fails") {
@@ -270,18 +290,25 @@ SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
 }
 
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT h, SQLSMALLINT* n) {
-  *n = static_cast<Stmt*>(h)->has_columns ? 1 : 0;
+  const ResultSet* r = Current(static_cast<Stmt*>(h));
+  *n = r ? static_cast<SQLSMALLINT>(r->columns.size()) : 0;
   return SQL_SUCCESS;
 }
 
-SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT, SQLUSMALLINT, SQLWCHAR* name, SQLSMALLINT room, SQLSMALLINT* len,
+SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT room, SQLSMALLINT* len,
                                   SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits, SQLSMALLINT* nullable) {
-  if (name != nullptr && room >= 2) {
-    name[0] = 'n';
-    name[1] = 0;
+  const ResultSet* r = Current(static_cast<Stmt*>(h));
+  if (r == nullptr || col < 1 || col > r->columns.size()) return SQL_ERROR;
+  const std::string& column = r->columns[col - 1];
+  std::vector<SQLWCHAR> w = Wide(column);
+  if (name != nullptr && room > 0) {
+    size_t n = std::min(w.size(), static_cast<size_t>(room) - 1);
+    std::memcpy(name, w.data(), n * sizeof(SQLWCHAR));
+    name[n] = 0;
   }
-  if (len) *len = 1;
-  if (type) *type = SQL_INTEGER;
+  if (len) *len = static_cast<SQLSMALLINT>(w.size());
+  const bool text = column.size() >= 7 && column.compare(column.size() - 7, 7, "message") == 0;
+  if (type) *type = text ? SQL_WVARCHAR : SQL_INTEGER;
   if (size) *size = 10;
   if (digits) *digits = 0;
   if (nullable) *nullable = SQL_NULLABLE;
@@ -294,15 +321,34 @@ SQLRETURN SQL_API SQLColAttributeW(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT field, S
   return PutText("", out, bytes, len);
 }
 
-SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
-  auto* s = static_cast<Stmt*>(h);
-  if (s->rows_left == 0) return SQL_NO_DATA;
-  --s->rows_left;
+SQLRETURN SQL_API SQLBindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT,
+                                   SQLPOINTER, SQLLEN, SQLLEN*) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN SQL_API SQLGetData(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER out, SQLLEN, SQLLEN* ind) {
-  *static_cast<SQLINTEGER*>(out) = 1;
+SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
+  auto* s = static_cast<Stmt*>(h);
+  const ResultSet* r = Current(s);
+  if (r == nullptr || s->next_row >= r->rows.size()) return SQL_NO_DATA;
+  ++s->next_row;
+  return SQL_SUCCESS;
+}
+
+SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER out, SQLLEN room,
+                             SQLLEN* ind) {
+  auto* s = static_cast<Stmt*>(h);
+  const ResultSet* r = Current(s);
+  if (r == nullptr || s->next_row == 0 || col < 1 || col > r->columns.size()) return SQL_ERROR;
+  const std::string& value = r->rows[s->next_row - 1][col - 1];
+  if (c_type == SQL_C_WCHAR) {
+    std::vector<SQLWCHAR> w = Wide(value);
+    size_t n = std::min(w.size(), static_cast<size_t>(room) / sizeof(SQLWCHAR) - 1);
+    std::memcpy(out, w.data(), n * sizeof(SQLWCHAR));
+    static_cast<SQLWCHAR*>(out)[n] = 0;
+    if (ind) *ind = static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR));
+    return SQL_SUCCESS;
+  }
+  *static_cast<SQLINTEGER*>(out) = std::atoi(value.c_str());
   if (ind) *ind = sizeof(SQLINTEGER);
   return SQL_SUCCESS;
 }
@@ -310,8 +356,9 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER out
 // The error raised after the rows arrives with the end of the results.
 SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) {
   auto* s = static_cast<Stmt*>(h);
-  s->has_columns = false;
-  s->rows_left = 0;
+  s->next_row = 0;
+  if (!s->results.empty()) s->results.erase(s->results.begin());
+  if (!s->results.empty()) return SQL_SUCCESS;
   if (s->error_after_rows) {
     s->error_after_rows = false;
     s->records.push_back({"42000", 50000, 16, "no es bueno"});
@@ -326,8 +373,8 @@ SQLRETURN SQL_API SQLRowCount(SQLHSTMT, SQLLEN* n) {
 
 SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT h, SQLUSMALLINT) {
   auto* s = static_cast<Stmt*>(h);
-  s->has_columns = false;
-  s->rows_left = 0;
+  s->results.clear();
+  s->next_row = 0;
   return SQL_SUCCESS;
 }
 

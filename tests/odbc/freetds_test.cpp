@@ -136,4 +136,20 @@ TEST_F(FakeFreeTds, ErrorAfterRowsReachesTheEngineWhereTheDriverManagerPassesIt)
   if (!raised) GTEST_SKIP() << "this driver manager drops the records that come with SQL_NO_DATA (unixODBC < 2.3.12)";
 }
 
+// On SQL Server a procedure call catches the procedure's error on the server and reads
+// it back as a result set, so an error raised after the procedure's rows is reported
+// whatever the driver manager does with the records of the end of the results.
+TEST_F(FakeFreeTds, ProcedureErrorAfterRowsIsReported) {
+  setenv("TALLYPORT_ODBC_DRIVER", FAKE_TDS_DRIVER, 1);
+  auto s = db::odbc::OpenOdbcSession(Text("s3cret"));
+  EXPECT_NO_THROW(s->CallProcedure("ok_proc", {{"@a", "1", false}, {"@b", "", true}}, 60));
+  db::Error e = ErrorOf([&] { s->CallProcedure("failing_proc", {{"@a", "1", false}}, 60); });
+  EXPECT_STREQ(e.what(), "the site's failure");
+  EXPECT_EQ(e.native(), 50000);
+  // The session goes on.
+  auto c = s->Query("select 1");
+  std::vector<com::Variant> row;
+  EXPECT_TRUE(c->Next(&row));
+}
+
 }  // namespace
