@@ -193,8 +193,8 @@ class Checker {
   void Periods(const db::AccountSetKey& key) {
     Try("fiscal periods", "", [&] {
       auto rs = db::Recordset::Create();
-      rs->Open("select count(*) as n from ua_period where cacc_id='" + db::SqlText(key.zt_no) +
-                   "' and iyear=" + (key.zt_year.empty() ? std::string("NULL") : db::SqlText(key.zt_year)),
+      rs->Open("select count(*) as n from ua_period where cacc_id='" + db::SqlText(key.zt_no) + "' and iyear='" +
+                   db::SqlText(key.zt_year) + "'",
                sys_);
       const double n = rs->Eof() ? 0 : rs->Field("n").ToDouble();
       if (n > 0)
@@ -216,6 +216,9 @@ class Checker {
     size_t columns = 0;
     std::string types_unreadable;
     for (const Table& t : ParseSchema(schema)) {
+      // Item tables are one per item class in use (fitemss<class>); which exist is the
+      // account set's own affair.
+      if (Lower(t.name).rfind("fitemss", 0) == 0) continue;
       std::string list;
       for (const auto& [c, type] : t.columns) list += (list.empty() ? "" : ", ") + c;
       columns += t.columns.size();
