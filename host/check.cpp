@@ -22,7 +22,7 @@
 
 #include "db/ado.h"
 #include "db/conventions.h"
-#include "db/sqlite/server.h"
+#include "db/server_names.h"
 #include "db/sqltext.h"
 #include "demo/schema.h"
 
@@ -174,14 +174,14 @@ class Checker {
 
   bool Login(const std::string& check, db::Connection& cn, db::Role role, const std::string& server,
              const std::string& password, const std::string& database) {
-    const bool embedded = db::sqlite::IsEmbeddedServer(server);
-    if (role == db::Role::Acc) embedded_acc_ = embedded;
-    if (role == db::Role::Olap) embedded_olap_ = embedded;
     bool ok = false;
     Try(check,
-        "check the server name (host, host,port or host\\instance), the sa password and that the database "
-        "exists",
+        "check the server name (host, host,port or host\\instance, or an embedded server's directory or name), "
+        "the sa password and that the database exists",
         [&] {
+          const bool embedded = db::EmbeddedServerDir(server).has_value();
+          if (role == db::Role::Acc) embedded_acc_ = embedded;
+          if (role == db::Role::Olap) embedded_olap_ = embedded;
           cn.Open(db::ConnectionString(db::ClassKind::CashVouch, role, server, password, database));
           Add(check, Status::kOk,
               "sa on " + server + ", database " + database + (embedded ? " (embedded engine)" : " (SQL Server)"));
