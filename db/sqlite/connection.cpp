@@ -111,7 +111,7 @@ struct CachedPlan {
   // in use is kept, as a cursor may still hold it. The map stands while its
   // database has not been written, by this session or by any other.
   std::unique_ptr<Stmt> unmapped;
-  std::string map_schema;
+  std::string map_schema, map_table;
   int64_t map_version = 0;
   uint64_t map_writes = 0;
 };
@@ -491,7 +491,11 @@ class SqliteSession final : public Session, public Catalog {
   // is the data the map is checked against.
   void CheckMap(CachedPlan& cp) {
     if (cp.map_schema.empty()) return;
-    if (DataVersion(cp.map_schema) == cp.map_version && Writes(cp.map_schema) == cp.map_writes) return;
+    // A transaction rolled back by a failure takes the map with it.
+    Stmt exists(db_, "SELECT 1 FROM temp.sqlite_schema WHERE name = ?1");
+    exists.BindText(1, cp.map_table);
+    if (exists.Step() && DataVersion(cp.map_schema) == cp.map_version && Writes(cp.map_schema) == cp.map_writes)
+      return;
     cp.stmts[0].swap(cp.unmapped);  // the map is stale: the query reads the table again, for good
     cp.map_schema.clear();
   }
@@ -573,6 +577,7 @@ class SqliteSession final : public Session, public Catalog {
         cp.unmapped = std::move(cp.stmts[0]);
         cp.stmts[0] = std::move(st);
         cp.map_schema = seek.schema;
+        cp.map_table = name;
         cp.map_version = version;
         cp.map_writes = Writes(seek.schema);
       } catch (const std::exception&) {
