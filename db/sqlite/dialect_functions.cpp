@@ -371,7 +371,11 @@ int CompareTpci(void*, int n1, const void* p1, int n2, const void* p2) {
   auto* b = static_cast<const unsigned char*>(p2);
   while (n1 > 0 && a[n1 - 1] == ' ') --n1;
   while (n2 > 0 && b[n2 - 1] == ' ') --n2;
-  int i = 0, j = 0;
+  // Equal ASCII bytes are equal characters: skipped without folding (a byte below
+  // 0x80 is always a character of its own, so the rest is read as from the start).
+  int i = 0;
+  for (const int m = n1 < n2 ? n1 : n2; i < m && a[i] == b[i] && a[i] < 0x80;) ++i;
+  int j = i;
   while (i < n1 && j < n2) {
     uint32_t ca = NextFolded(a, n1, &i);
     uint32_t cb = NextFolded(b, n2, &j);
