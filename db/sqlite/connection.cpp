@@ -107,10 +107,9 @@ struct CachedPlan {
   Access access;                              // of the prepared statements
   int64_t runs = 0, scanned = 0;              // executions so far, rows they scanned
   bool indexed = false;
-  // A query reading its rows through a value map (see MapSeek): the statement not
-  // in use is kept, as a cursor may still hold it. The map stands while its
-  // database has not been written, by this session or by any other.
-  std::unique_ptr<Stmt> unmapped;
+  // The query reading its rows through a value map (see MapSeek). The map stands
+  // while its database has not been written, by this session or by any other.
+  std::unique_ptr<Stmt> mapped;
   std::string map_schema, map_table;
   int64_t map_version = 0;
   uint64_t map_writes = 0;
@@ -246,8 +245,7 @@ class SqliteSession final : public Session, public Catalog {
     CachedPlan& p = PlanFor(sql, verb);
     if (!p.plan.returns_rows || p.stmts.size() != 1) Unsupported("a query that returns no rows");
     Enter(p.access);
-    CheckMap(p);
-    Stmt& st = *p.stmts.back();
+    Stmt& st = UseMap(p) ? *p.mapped : *p.stmts.back();
     BindLiterals(st, p.plan);
     return std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
   }
@@ -489,15 +487,18 @@ class SqliteSession final : public Session, public Catalog {
 
   // Called once the statement's files are entered, so that the data it will read
   // is the data the map is checked against.
-  void CheckMap(CachedPlan& cp) {
-    if (cp.map_schema.empty()) return;
+  // Only inside a transaction: there the version read and the query's rows are of
+  // one snapshot, where between two statements of their own another connection
+  // could commit rows the map does not name.
+  bool UseMap(CachedPlan& cp) {
+    if (cp.map_schema.empty() || sqlite3_get_autocommit(db_)) return false;
     // A transaction rolled back by a failure takes the map with it.
     Stmt exists(db_, "SELECT 1 FROM temp.sqlite_schema WHERE name = ?1");
     exists.BindText(1, cp.map_table);
     if (exists.Step() && DataVersion(cp.map_schema) == cp.map_version && Writes(cp.map_schema) == cp.map_writes)
-      return;
-    cp.stmts[0].swap(cp.unmapped);  // the map is stale: the query reads the table again, for good
-    cp.map_schema.clear();
+      return true;
+    cp.map_schema.clear();  // the map is stale: the query reads the table again, for good
+    return false;
   }
 
   int64_t DataVersion(const std::string& schema) {
@@ -522,7 +523,7 @@ class SqliteSession final : public Session, public Catalog {
   // literal, one of the conditions that must all hold, in a query of one table.
   void MapSeek(CachedPlan& cp) {
     const Plan& plan = cp.plan;
-    if (!plan.returns_rows || plan.statements.size() != 1 || cp.stmts.size() != 1 || cp.unmapped) return;
+    if (!plan.returns_rows || plan.statements.size() != 1 || cp.stmts.size() != 1 || cp.mapped) return;
     auto lower_case = [](std::string t) {
       for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return t;
@@ -573,9 +574,7 @@ class SqliteSession final : public Session, public Catalog {
                            name + " where " + key + " = " + param + "))" +
                            (aliased ? "" : " as " + QuoteIdent(seek.table)) + sql.substr(end);
       try {
-        auto st = std::make_unique<Stmt>(db_, mapped);
-        cp.unmapped = std::move(cp.stmts[0]);
-        cp.stmts[0] = std::move(st);
+        cp.mapped = std::make_unique<Stmt>(db_, mapped);
         cp.map_schema = seek.schema;
         cp.map_table = name;
         cp.map_version = version;

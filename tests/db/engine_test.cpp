@@ -277,10 +277,8 @@ TEST(Engine, OtherDatabasesSearchedByValueAgainAndAgainFindTheRowsAScanFinds) {
                 "insert into v select case n % 3 when 0 then 'c' || (n % 20) when 1 then 'C' || (n % 20) || '  ' "
                 "else 'C' || (n % 20) end, date('2006-01-01', '+' || (n % 20) || ' days') || ' 00:00:00', n, "
                 "case when n % 7 = 0 then null else n % 3 end from i;");
-  db::Connection cn;
-  cn.Open(Conn(s, "acc"));
   auto rs = db::Recordset::Create();
-  auto value = [&](const std::string& sql) {
+  auto value = [&](db::Connection& cn, const std::string& sql) {
     rs->Open(sql, cn, -1);
     std::string r = rs->Eof() ? "none" : rs->Field("c").ToText() + "/" + rs->Field("t").ToText();
     rs->Close();
@@ -305,18 +303,35 @@ TEST(Engine, OtherDatabasesSearchedByValueAgainAndAgainFindTheRowsAScanFinds) {
     for (size_t at; (at = t.find("%C")) != std::string::npos;) t.replace(at, 2, code);
     return t;
   };
-  auto check = [&](const char* when) {
+  auto check = [&](db::Connection& cn, const char* when) {
     for (const Case& c : cases)
-      for (int i = 0; i < 20; ++i) EXPECT_EQ(value(fill(c.layer, i)), s.Scalar("acc", fill(c.plain, i))) << when << ": " << fill(c.layer, i);
+      for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(value(cn, fill(c.layer, i)), s.Scalar("acc", fill(c.plain, i))) << when << ": " << fill(c.layer, i);
   };
-  check("first");
-  check("again");
-  // Written by this connection, then by another one.
-  cn.Execute("update v set d='20060104', code='c3 ' where n<200");
-  check("after this connection's update");
+  // Runs commit in batches, as an extraction does; and one statement at a time.
+  db::Connection cn;
+  cn.Open(Conn(s, "acc"));
+  {
+    db::WriteBatch batch;
+    check(cn, "first");
+    check(cn, "again");
+  }
+  check(cn, "outside a batch");
   s.Exec("acc", "insert into v select code, '2006-01-05 00:00:00', n + 5000, k from v where n < 300;"
                 "delete from v where n between 1000 and 1100;");
-  check("after another connection's writes");
+  {
+    db::WriteBatch batch;
+    check(cn, "after another connection's writes");
+  }
+  db::Connection own;
+  own.Open(Conn(s, "acc"));
+  {
+    db::WriteBatch batch;
+    check(own, "first on a new connection");
+    own.Execute("update v set d='20060104', code='c3 ' where n<200");
+  }
+  db::WriteBatch batch;  // committed: the other reader sees the update too
+  check(own, "after this connection's update");
 }
 
 // Two runs at once, each writing two databases in the opposite order, inside their
