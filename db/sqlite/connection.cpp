@@ -245,9 +245,20 @@ class SqliteSession final : public Session, public Catalog {
     CachedPlan& p = PlanFor(sql, verb);
     if (!p.plan.returns_rows || p.stmts.size() != 1) Unsupported("a query that returns no rows");
     Enter(p.access);
-    Stmt& st = UseMap(p) ? *p.mapped : *p.stmts.back();
-    BindLiterals(st, p.plan);
-    return std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
+    // Between batches a query with a value map reads in a transaction of its own,
+    // so that the map is checked against the snapshot the query reads.
+    const bool own_txn = !p.map_schema.empty() && sqlite3_get_autocommit(db_);
+    if (own_txn) Exec("BEGIN");
+    try {
+      Stmt& st = UseMap(p) ? *p.mapped : *p.stmts.back();
+      BindLiterals(st, p.plan);
+      auto cursor = std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
+      if (own_txn) cursor->AtEnd([db = db_] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
+      return cursor;
+    } catch (...) {
+      if (own_txn) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
 
   std::unique_ptr<Cursor> QueryForUpdate(const std::string& sql, UpdateTarget* target) override {
@@ -489,7 +500,7 @@ class SqliteSession final : public Session, public Catalog {
   // is the data the map is checked against.
   // Only inside a transaction: there the version read and the query's rows are of
   // one snapshot, where between two statements of their own another connection
-  // could commit rows the map does not name.
+  // could commit rows the map does not name (see Query).
   bool UseMap(CachedPlan& cp) {
     if (cp.map_schema.empty() || sqlite3_get_autocommit(db_)) return false;
     // A transaction rolled back by a failure takes the map with it.
