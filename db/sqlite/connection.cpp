@@ -496,11 +496,10 @@ class SqliteSession final : public Session, public Catalog {
     return cp;
   }
 
-  // Called once the statement's files are entered, so that the data it will read
-  // is the data the map is checked against.
-  // Only inside a transaction: there the version read and the query's rows are of
-  // one snapshot, where between two statements of their own another connection
-  // could commit rows the map does not name (see Query).
+  // Whether the query reads through its value map. Called once the statement's
+  // files are entered, and only inside a transaction: there the version read and
+  // the query's rows are of one snapshot, where between two statements of their own
+  // another connection could commit rows the map does not name (see Query).
   bool UseMap(CachedPlan& cp) {
     if (cp.map_schema.empty() || sqlite3_get_autocommit(db_)) return false;
     // A transaction rolled back by a failure takes the map with it.
