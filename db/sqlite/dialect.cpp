@@ -565,7 +565,7 @@ class Translator {
     if (!col.column || lit.param < 0 || col.source < 0) return;
     const Source& src = scope_[static_cast<size_t>(col.source)];
     if (src.catalogue || src.schema.empty()) return;
-    plan_.seeks.push_back({src.schema, src.table, col.declared_name, col.type == Type::Text});
+    plan_.seeks.push_back({src.schema, src.table, col.declared_name, col.type == Type::Text, lit.param});
   }
 
   Val Additive() {
