@@ -15,6 +15,7 @@
 #include "db/ado.h"
 #include "db/connstr.h"
 #include "db/odbc/connection.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -25,15 +26,7 @@ std::string Map(const std::string& text, bool freetds, const std::string& driver
   return MapConnectionText(text, driver, [freetds](const std::string&) { return freetds; });
 }
 
-db::Error ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const db::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no db::Error was thrown";
-  return db::Error("");
-}
+const auto ErrorOf = testsupport::Thrown<db::Error>;
 
 TEST(OdbcMapping, ComponentTexts) {
   struct Case {

@@ -1,9 +1,6 @@
 // The compatibility edition's balance run through `tallyport summary --edition compat`:
 // GLJSC_Temp's life, the day loop covering every day once, movement rows without
 // dimensions, openings every run, and the server procedures of backfill runs.
-#include <unistd.h>
-
-#include <filesystem>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -55,16 +52,9 @@ class CompatRun : public ::testing::Test {
   }
   // The procedures take the server name in 20 characters: the server is reached
   // through a short link to the temporary directory.
-  static std::string ShortLink(const std::string& target) {
-    static int n = 0;
-    std::string link = "/tmp/tpc" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-    std::filesystem::remove(link);
-    std::filesystem::create_directory_symlink(target, link);
-    return link;
-  }
-  void TearDown() override { std::filesystem::remove(s_.dir()); }
   TempDir dir_;
-  EmbeddedServer s_{ShortLink(dir_.path())};
+  testsupport::ShortLink link_{dir_.path()};
+  EmbeddedServer s_{link_.path()};
 };
 
 TEST_F(CompatRun, EveryDayOnceWithoutDimensionsAndOpeningsInTheSecondTable) {

@@ -213,6 +213,18 @@ std::vector<std::string> ExtractArgs(const std::string& cls, const EmbeddedServe
           end,           "--quiet"};
 }
 
+ShortLink::ShortLink(const std::string& target) {
+  static int n = 0;
+  path_ = "/tmp/tp" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
+  fs::remove(path_);
+  fs::create_directory_symlink(target, path_);
+}
+
+ShortLink::~ShortLink() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
