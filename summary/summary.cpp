@@ -661,7 +661,9 @@ void Summary::CompatLjLd(db::Recordset& rsCode, std::string& sDay) {
           Acc());
   if (b->Eof()) return;
   {
-    const facts::Key key{code, SqlDate(sDay), GetFiscalDate(sDay), GetCexchId(b->Field("cexch_name"))};
+    // The currency is looked up before the period here, as this row always has been.
+    const std::string cur = GetCexchId(b->Field("cexch_name"));
+    const facts::Key key{code, SqlDate(sDay), GetFiscalDate(sDay), cur};
     Olap().Execute(facts::Cumulative(m.sEtlTableName, key, nullptr, MovementOf(*b, "")));
   }
   report::CountRows(m.sEtlTableName, "cumulative");
