@@ -148,6 +148,12 @@ TableRef Parser::ObjectName() {
   return t;
 }
 
+TableRef Parser::WriteTarget() {
+  TableRef t = ObjectName();
+  if (t.catalogue) Unsupported("writing to sysobjects");
+  return t;
+}
+
 // OPENROWSET('SQLOLEDB','server';'user';'password','SELECT * FROM db.dbo.T'): the
 // table T of database db on another embedded server. No text of it is echoed in an
 // error: the login is part of it.

@@ -9,8 +9,7 @@ Insert Parser::ParseInsert() {
   Insert s;
   Expect("insert");
   Accept("into");
-  s.target = ObjectName();
-  if (s.target.catalogue) Unsupported("writing to sysobjects");
+  s.target = WriteTarget();
   if (AcceptOp("(")) {
     s.has_list = true;
     do s.columns.push_back(Ident());
@@ -40,8 +39,7 @@ Insert Parser::ParseInsert() {
 Update Parser::ParseUpdate() {
   Update s;
   Expect("update");
-  s.target = ObjectName();
-  if (s.target.catalogue) Unsupported("writing to sysobjects");
+  s.target = WriteTarget();
   Expect("set");
   do {
     Assignment a;
@@ -60,8 +58,7 @@ Delete Parser::ParseDelete() {
   Delete s;
   Expect("delete");
   Accept("from");
-  s.target = ObjectName();
-  if (s.target.catalogue) Unsupported("writing to sysobjects");
+  s.target = WriteTarget();
   if (Word("from")) Unsupported("DELETE ... FROM");
   s.where = Where();
   return s;

@@ -210,6 +210,7 @@ class Parser {
   [[noreturn]] void SyntaxErrorAt(size_t at) const;
   std::string Ident();
   TableRef ObjectName();   // T, dbo.T, db..T, db.dbo.T
+  TableRef WriteTarget();  // the table a DML statement writes: not sysobjects
   TableRef Rowset();       // OPENROWSET(...)
   std::string Correlation();
   ExprPtr Where();         // [WHERE expr]

@@ -96,5 +96,7 @@ class ShortLink {
 
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
+// The lines of a file (a trace), each without its newline; none when missing.
+std::vector<std::string> ReadLines(const std::string& path);
 
 }  // namespace testsupport
