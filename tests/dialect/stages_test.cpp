@@ -61,6 +61,29 @@ TEST(StatementKind, CommentFirstStatementsFailAsTheirKind) {
             "SELECT values must match the number of INSERT columns.");
 }
 
+// A catalog for statements that read no table.
+class NoTables : public Catalog {
+ public:
+  std::string AliasForDatabase(std::string_view) override { return "main"; }
+  std::string AliasForRemote(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return "main";
+  }
+  std::optional<std::vector<Column>> Columns(std::string_view, std::string_view) override { return std::nullopt; }
+};
+
+// NOT NULL lands on the column it was written for, whatever the column's name holds.
+TEST(Ddl, NotNullBeforeTheDefaultOfItsOwnColumn) {
+  NoTables catalog;
+  const Plan plan = Translate(
+      Normalize("create table T ([x default y] int not null default 0, k varchar(3) default 'a'' b',"
+                " constraint PK_T primary key (k))"),
+      catalog);
+  const std::vector<std::string> want = {
+      R"(create table "main"."T" ("x default y" int not null default 0, "k" varchar(3) not null default 'a'' b'))",
+      R"(create unique index "main"."PK_T" on "T" ("k"))"};
+  EXPECT_EQ(plan.statements, want);
+}
+
 // Both readers of date texts take the same forms: the engine's literals add a
 // fraction of a second and refuse years before 1753, the COM conversion takes whole
 // seconds from year 100.
