@@ -150,7 +150,7 @@ TEST_F(CompatRun, StatementsAreTheComponentsTexts) {
   args.insert(args.begin() + 1, {"--edition", "compat"});
   args.insert(args.end(), {"--trace", trace});
   ASSERT_EQ(RunTallyport(args).exit_code, 0);
-  std::vector<std::string> lines = testsupport::ReadLines(trace);
+  std::vector<std::string> lines = testsupport::ReadTraceLines(trace);
   ASSERT_GT(lines.size(), 8u);
   EXPECT_EQ(lines[4], "select name from sysobjects where name='GLJSC_Temp'");
   EXPECT_EQ(lines[5].substr(0, 35), "create table GLJSC_Temp(ID         ");
