@@ -150,7 +150,7 @@ void Binder::NoteSeek(const Facts& a, const Facts& b) {
   if (!col.column || lit.param < 0 || col.source < 0) return;
   const TableRef& src = *scope_[static_cast<size_t>(col.source)];
   if (src.catalogue || src.schema.empty()) return;
-  seeks.push_back({src.schema, src.table, col.declared_name, col.type == Type::Text});
+  seeks.push_back({src.schema, src.table, col.declared_name, col.type == Type::Text, lit.param});
 }
 
 void Binder::Aggregate(Expr& e) {

@@ -91,7 +91,8 @@ struct Plan {
   // rows without reading the whole table.
   struct Seek {
     std::string schema, table, column;
-    bool text;  // compared under TPCI
+    bool text;       // compared under TPCI
+    int param = -1;  // the literal's parameter index (0-based)
   };
   std::vector<Seek> seeks;
 };
