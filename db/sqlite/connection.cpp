@@ -62,22 +62,9 @@ std::string QuoteIdent(std::string_view ident) {
   return out + "\"";
 }
 
-// The statement's first word, which decides how its failures read and whether
-// its plan can be prepared ahead.
-enum class Verb { Other, Select, Insert, Update, Delete, Create, Drop };
-Verb VerbOf(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  size_t j = i;
-  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
-  std::string w(sql.substr(i, j - i));
-  static const std::pair<const char*, Verb> kVerbs[] = {
-      {"select", Verb::Select}, {"insert", Verb::Insert}, {"update", Verb::Update},
-      {"delete", Verb::Delete}, {"create", Verb::Create}, {"drop", Verb::Drop}};
-  for (const auto& [word, verb] : kVerbs)
-    if (strcasecmp(w.c_str(), word) == 0) return verb;
-  return Verb::Other;
-}
+// The statement's kind decides how its failures read and whether its plan can be
+// prepared ahead.
+using Verb = StatementKind;
 
 Op OpOf(Verb v) {
   switch (v) {
@@ -199,7 +186,7 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   void Execute(const std::string& sql) override {
-    const Verb verb = VerbOf(sql);
+    const Verb verb = StatementKindOf(sql);
     CachedPlan& p = PlanFor(sql, verb);
     const ErrorContext ctx{OpOf(verb), db_name_};
     const size_t n = p.plan.statements.size();
@@ -242,7 +229,7 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
-    const Verb verb = VerbOf(sql);
+    const Verb verb = StatementKindOf(sql);
     CachedPlan& p = PlanFor(sql, verb);
     if (!p.plan.returns_rows || p.stmts.size() != 1) Unsupported("a query that returns no rows");
     Enter(p.access);
@@ -264,7 +251,7 @@ class SqliteSession final : public Session, public Catalog {
 
   std::unique_ptr<Cursor> QueryForUpdate(const std::string& sql, UpdateTarget* target) override {
     // Only "select * from T": the row id travels behind the columns as the key.
-    CachedPlan& p = PlanFor(sql, VerbOf(sql));
+    CachedPlan& p = PlanFor(sql, StatementKindOf(sql));
     const std::string& s = p.plan.statements.back();
     static const std::string kPrefix = "select * from ";
     if (p.plan.statements.size() != 1 || !p.plan.params.empty() || s.compare(0, kPrefix.size(), kPrefix) != 0 ||

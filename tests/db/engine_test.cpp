@@ -18,6 +18,8 @@
 #include "db/spool.h"
 #include "db/trace.h"
 #include "db/sqlite/server.h"
+#include "tests/support/connect.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -26,17 +28,9 @@ using testsupport::EmbeddedServer;
 using testsupport::TempDir;
 
 std::string Conn(const EmbeddedServer& s, const std::string& db, const std::string& pw = "") {
-  return db::ConnectionString(db::ClassKind::Summary, db::Role::Acc, s.dir(), pw, db);
+  return testsupport::Conn(s.dir(), db, pw, db::Role::Acc);
 }
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const db::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+const auto ErrorOf = testsupport::ErrorOf<db::Error>;
 
 TEST(Engine, OpenFailsWithSqlServersTexts) {
   TempDir d;
