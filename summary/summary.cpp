@@ -136,6 +136,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
   // Statements are committed in batches; the run's result is given once all of
   // them are durable.
   db::WriteBatch batch;
+  db::RunLock facts_lock;  // from the tables' creation to the last insert, until durable
   try {
     // The incoming message is the voucher scope of the current edition; the
     // compatibility edition only ever writes it.
@@ -148,6 +149,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
       sErrorMsg = Variant::Text("起始日期不能小于结束日期！");
       return 1;
     }
+    db::CheckedAccountSet(TextOrEmpty(sAccDbName));  // before any statement
     auto& m = acc_msg_;
     m.sEtlTableName = kFactTable;
     m.sAccServer = TextOrEmpty(sAccServer);
@@ -166,6 +168,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     cn_acc_->SetCommandTimeout(0);
     cn_olap_->SetCommandTimeout(0);
 
+    facts_lock.Take(Olap(), kFactTable, db::LockScope::Database, "the fact tables of " + TextOrEmpty(sOlapDbName));
     report::BeginPass("tables");
     {
       auto rs = db::Recordset::Create();

@@ -89,6 +89,7 @@ class Factory final : public com::IClassFactory {
 };
 
 Factory g_factory;
+std::string g_last_error;
 
 std::string OwnPath() {
   Dl_info info{};
@@ -116,7 +117,8 @@ __attribute__((visibility("default"))) com::HRESULT DllRegisterServer() {
   try {
     com::Registry::RegisterClass({kClsid, "TermMisc.Terminal", OwnPath(), "Apartment", {}});
     return com::S_OK;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    g_last_error = "registration of " + OwnPath() + ": " + e.what();
     return com::E_FAIL;
   }
 }
@@ -125,9 +127,13 @@ __attribute__((visibility("default"))) com::HRESULT DllUnregisterServer() {
   try {
     com::Registry::UnregisterClass(kClsid);
     return com::S_OK;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    g_last_error = "unregistration of " + OwnPath() + ": " + e.what();
     return com::E_FAIL;
   }
 }
+
+// Why the last registration call failed; "" when none did.
+__attribute__((visibility("default"))) const char* TallyportRegistrationError() { return g_last_error.c_str(); }
 
 }  // extern "C"
