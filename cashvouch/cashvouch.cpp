@@ -169,8 +169,6 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
     const std::string acc_server = sAccServer.IsNull() ? "" : sAccServer.ToText();
     const std::string acc_pwd = sAccPwd.IsNull() ? "" : sAccPwd.ToText();
     const std::string acc_db = sAccDbName.IsNull() ? "" : sAccDbName.ToText();
-    // The number and year cut from the name are checked before any statement.
-    const db::AccountSetKey key = db::CheckedAccountSet(acc_db);
     const std::string session = db::GetTerminalSessionId();
     g.sSessionTable = g.sTargetTable + session;
     g.sStageTable = "tempdb.." + g.sSessionTable;
@@ -190,6 +188,8 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
     // it is a name, not a literal: one that would end itself there is refused before
     // any statement is sent.
     const std::string remote_db = db::SqlName(acc_db, acc_db + ".dbo.gl_cashtable");
+    // The number and year cut from the name are checked before any statement.
+    const db::AccountSetKey key = db::CheckedAccountSet(acc_db);
 
     staging_lock.Take(*g.cnOlap, g.sSessionTable, db::LockScope::Server, "the staging table " + g.sStageTable);
     // What killed runs of other sessions left behind (never a live run's table).

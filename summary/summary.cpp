@@ -149,7 +149,6 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
       sErrorMsg = Variant::Text("起始日期不能小于结束日期！");
       return 1;
     }
-    db::CheckedAccountSet(TextOrEmpty(sAccDbName));  // before any statement
     auto& m = acc_msg_;
     m.sEtlTableName = kFactTable;
     m.sAccServer = TextOrEmpty(sAccServer);
@@ -168,6 +167,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     cn_acc_->SetCommandTimeout(0);
     cn_olap_->SetCommandTimeout(0);
 
+    db::CheckedAccountSet(TextOrEmpty(sAccDbName));  // before any statement
     facts_lock.Take(Olap(), kFactTable, db::LockScope::Database, "the fact tables of " + TextOrEmpty(sOlapDbName));
     report::BeginPass("tables");
     {
