@@ -161,7 +161,6 @@ class SqliteSession final : public Session, public Catalog {
     }
     try {
       SetCommandTimeout(30);
-      sqlite3_wal_hook(db_, &SqliteSession::WalHook, nullptr);
       CheckReadable("main", db_file);
       Exec("PRAGMA synchronous=NORMAL");
       RegisterDialectFunctions(db_);
@@ -483,7 +482,12 @@ class SqliteSession final : public Session, public Catalog {
     Stmt st(db_, "ATTACH DATABASE ?1 AS " + QuoteIdent(alias));
     st.BindText(1, file);
     try {
-      st.Run();
+      try {
+        st.Run({Op::Other, db_name_, false});
+      } catch (const Error& e) {
+        if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
+        throw Error(fs::path(file).filename().string() + ": " + e.what(), e.native());
+      }
       CheckReadable(alias, file);
     } catch (...) {
       sqlite3_exec(db_, ("DETACH DATABASE " + QuoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
@@ -753,14 +757,6 @@ class SqliteSession final : public Session, public Catalog {
       if (txn_) CommitBatch();  // the mode changes outside a transaction only
       sqlite3_exec(db_, ("PRAGMA " + QuoteIdent(schema) + ".journal_mode=WAL").c_str(), nullptr, nullptr, nullptr);
     }
-  }
-
-  // A commit whose log passed the checkpoint threshold checkpoints here; its failure
-  // (a full disk) leaves the log as it is and never turns the commit, which has
-  // happened, into a reported failure.
-  static int WalHook(void*, sqlite3* db, const char* schema, int pages) {
-    if (pages >= 1000) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
   }
 
   static int Busy(void* self, int count) {
