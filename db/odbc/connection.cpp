@@ -5,14 +5,11 @@
 // pending result set, and the layer above reads each query to its end before it
 // runs the next statement.
 //
-// Statement texts, names and the connection text travel as UTF-8 through the narrow
-// calls: the driver manager hands them to the driver unchanged (its own conversion
-// of wide texts for a narrow-only driver, such as SQLite's, is not UTF-8), and
-// FreeTDS reads them as UTF-8 by the ClientCharset the mapping adds. Values come
-// back and go in as UTF-16 (statement.cpp).
+// The connection text, statement texts and names travel as UTF-16 through the wide
+// calls, which every driver reads exactly; only a driver without wide entry points
+// gets them as UTF-8 through the narrow calls (CallsFor). Values come back and go in
+// as UTF-16 (statement.cpp).
 #include "db/odbc/connection.h"
-
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -30,8 +27,13 @@
 namespace db::odbc {
 namespace {
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
 }
 
 bool IContains(std::string haystack, std::string_view needle) {
@@ -57,7 +59,7 @@ bool IsFreeTdsDriver(SQLHENV env, const std::string& name) {
     if (!IEquals(reinterpret_cast<const char*>(desc), name)) continue;
     // "key=value\0key=value\0\0"
     for (const char* a = reinterpret_cast<const char*>(attrs); *a != '\0'; a += std::strlen(a) + 1)
-      if (strncasecmp(a, "Driver=", 7) == 0 && IContains(a + 7, "tdsodbc")) return true;
+      if (IEquals(std::string_view(a).substr(0, 7), "Driver=") && IContains(a + 7, "tdsodbc")) return true;
     return false;
   }
   return false;
@@ -129,6 +131,18 @@ std::string QuoteIdent(const std::string& ident) {
   return out + "]";
 }
 
+// SQLite's ODBC driver has no wide entry points under unixODBC, which then converts
+// wide texts through the process's locale charset (ASCII in the C locale): its texts
+// go narrow, as UTF-8, which it reads. Every other driver gets the wide calls.
+Calls CallsFor(const std::string& driver_name) {
+#ifdef _WIN32
+  (void)driver_name;
+  return Calls::kWide;
+#else
+  return IContains(driver_name, "sqlite") ? Calls::kNarrow : Calls::kWide;
+#endif
+}
+
 class OdbcSession final : public Session {
  public:
   explicit OdbcSession(const std::string& connection_text) : env_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
@@ -140,23 +154,30 @@ class OdbcSession final : public Session {
     // A server that does not answer fails the open after ADO's default 15 seconds.
     Check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0),
           SQL_HANDLE_DBC, dbc_.get(), "SQLSetConnectAttr");
-    SQLRETURN rc = Check(SQLDriverConnect(dbc_.get(), nullptr, Sql(text), static_cast<SQLSMALLINT>(text.size()),
-                                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
-                         SQL_HANDLE_DBC, dbc_.get(), "SQLDriverConnect");
+    // The wide call: a driver reads a narrow connection text in a charset of its own
+    // (FreeTDS: ISO-8859-1 before login), so a non-ASCII password or name would not
+    // arrive as written.
+    WideText wide(text);
+    SQLRETURN rc = Check(SQLDriverConnectW(dbc_.get(), nullptr, wide.data(), wide.small_length(), nullptr, 0, nullptr,
+                                           SQL_DRIVER_NOPROMPT),
+                         SQL_HANDLE_DBC, dbc_.get(), "SQLDriverConnectW");
     if (rc == SQL_NO_DATA) throw Error("The connection was cancelled by the driver.", 0, "08001");
     dbc_.set_connected();
+    driver_name_ = GetInfoText(SQL_DRIVER_NAME);
+    driver_version_ = GetInfoText(SQL_DRIVER_VER);
+    calls_ = CallsFor(driver_name_);
   }
 
   void SetCommandTimeout(int seconds) override { timeout_ = seconds; }
 
   void Execute(const std::string& sql) override {
-    Stmt st(dbc_.get(), timeout_);
+    Stmt st(dbc_.get(), timeout_, calls_);
     st.ExecDirect(sql);
     st.Drain();
   }
 
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
-    auto st = std::make_unique<Stmt>(dbc_.get(), timeout_);
+    auto st = std::make_unique<Stmt>(dbc_.get(), timeout_, calls_);
     st->ExecDirect(sql);
     return std::make_unique<OdbcCursor>(std::move(st));
   }
@@ -166,7 +187,7 @@ class OdbcSession final : public Session {
     if (!table) throw Error("An updatable recordset needs a query of the form select * from a table.");
     // The key is read before the query runs: the connection has one pending result.
     std::vector<std::string> primary = PrimaryKey(*table);
-    auto st = std::make_unique<Stmt>(dbc_.get(), timeout_);
+    auto st = std::make_unique<Stmt>(dbc_.get(), timeout_, calls_);
     st->ExecDirect(sql);
     auto cursor = std::make_unique<OdbcCursor>(std::move(st));
     const std::vector<std::string>& cols = cursor->columns();
@@ -215,8 +236,8 @@ class OdbcSession final : public Session {
         params.Add(key[i]);
       }
     }
-    Stmt st(dbc_.get(), timeout_);
-    params.BindTo(st.get());
+    Stmt st(dbc_.get(), timeout_, calls_);
+    params.BindTo(st);
     st.ExecDirect(sql);
     const SQLLEN rows = st.RowCount();
     st.Drain();
@@ -233,25 +254,34 @@ class OdbcSession final : public Session {
       bound.AddText(params[i].value, params[i].is_null);
     }
     sql += params.empty() ? "}" : ")}";
-    Stmt st(dbc_.get(), timeout_seconds);
-    bound.BindTo(st.get());
+    Stmt st(dbc_.get(), timeout_seconds, calls_);
+    bound.BindTo(st);
     st.ExecDirect(sql);
     st.Drain();
   }
 
  private:
-  std::string CurrentCatalog() {
-    char buf[512] = {};
-    SQLINTEGER len = 0;
-    Check(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CURRENT_CATALOG, buf, sizeof buf - 1, &len), SQL_HANDLE_DBC,
-          dbc_.get(), "SQLGetConnectAttr");
-    return buf;
+  std::string GetInfoText(SQLUSMALLINT info) {
+    SQLWCHAR buf[256] = {};
+    SQLSMALLINT len = 0;
+    Check(SQLGetInfoW(dbc_.get(), info, buf, sizeof buf - sizeof buf[0], &len), SQL_HANDLE_DBC, dbc_.get(),
+          "SQLGetInfoW");
+    return Utf8FromWideBuffer(buf, sizeof buf / sizeof buf[0]);
   }
 
-  void SetCatalog(std::string catalog) {
-    Check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_CURRENT_CATALOG, Sql(catalog),
-                            static_cast<SQLINTEGER>(catalog.size())),
-          SQL_HANDLE_DBC, dbc_.get(), "SQLSetConnectAttr");
+  std::string CurrentCatalog() {
+    SQLWCHAR buf[512] = {};
+    SQLINTEGER len = 0;
+    Check(SQLGetConnectAttrW(dbc_.get(), SQL_ATTR_CURRENT_CATALOG, buf, sizeof buf - sizeof buf[0], &len),
+          SQL_HANDLE_DBC, dbc_.get(), "SQLGetConnectAttrW");
+    return Utf8FromWideBuffer(buf, sizeof buf / sizeof buf[0]);
+  }
+
+  void SetCatalog(const std::string& catalog) {
+    WideText w(catalog);
+    Check(SQLSetConnectAttrW(dbc_.get(), SQL_ATTR_CURRENT_CATALOG, w.data(),
+                             static_cast<SQLINTEGER>(w.length() * sizeof(SQLWCHAR))),
+          SQL_HANDLE_DBC, dbc_.get(), "SQLSetConnectAttrW");
   }
 
   // The primary-key columns of `table` in key order; empty when it has none. A table
@@ -286,11 +316,18 @@ class OdbcSession final : public Session {
   }
 
   std::vector<std::string> ReadPrimaryKey(const std::string& schema, const std::string& name) {
-    auto st = std::make_unique<Stmt>(dbc_.get(), timeout_);
-    std::string s = schema, n = name;
-    Check(SQLPrimaryKeys(st->get(), nullptr, 0, s.empty() ? nullptr : Sql(s), static_cast<SQLSMALLINT>(s.size()),
-                         Sql(n), static_cast<SQLSMALLINT>(n.size())),
-          SQL_HANDLE_STMT, st->get(), "SQLPrimaryKeys");
+    auto st = std::make_unique<Stmt>(dbc_.get(), timeout_, calls_);
+    if (calls_ == Calls::kWide) {
+      WideText s(schema), n(name);
+      st->Check(SQLPrimaryKeysW(st->get(), nullptr, 0, schema.empty() ? nullptr : s.data(), s.small_length(),
+                                n.data(), n.small_length()),
+                "SQLPrimaryKeysW");
+    } else {
+      std::string s = schema, n = name;
+      st->Check(SQLPrimaryKeys(st->get(), nullptr, 0, s.empty() ? nullptr : Sql(s), static_cast<SQLSMALLINT>(s.size()),
+                               Sql(n), static_cast<SQLSMALLINT>(n.size())),
+                "SQLPrimaryKeys");
+    }
     OdbcCursor rows(std::move(st));
     // TABLE_SCHEM (2), COLUMN_NAME (4), KEY_SEQ (5). Without an owner in the name a
     // table of that name may exist under several; the first one listed is taken.
@@ -312,6 +349,8 @@ class OdbcSession final : public Session {
   Handle env_;
   Handle dbc_;  // declared after env_: freed (and disconnected) first
   int timeout_ = 30;
+  std::string driver_name_, driver_version_;  // SQL_DRIVER_NAME, SQL_DRIVER_VER
+  Calls calls_ = Calls::kWide;
 };
 
 }  // namespace

@@ -17,8 +17,6 @@
 namespace db::odbc {
 namespace {
 
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager's SQLWCHAR must be UTF-16");
-
 com::DATE DateOf(const SQL_TIMESTAMP_STRUCT& t) {
   com::DATE day = com::DateFromParts(t.year, t.month, t.day);
   double time = (t.hour * 3600.0 + t.minute * 60.0 + t.second) / 86400.0 + t.fraction / 8.64e13;
@@ -110,11 +108,11 @@ void Handle::Free() noexcept {
 // ---------------------------------------------------------------- Params
 
 void Params::AddText(const std::string& utf8, bool is_null) {
-  std::u16string w = com::Utf16FromUtf8(utf8);
-  const size_t bytes = w.size() * sizeof(char16_t);
-  Param p{SQL_C_WCHAR, w.size() > 4000 ? SQLSMALLINT{SQL_WLONGVARCHAR} : SQLSMALLINT{SQL_WVARCHAR},
-          std::max<SQLULEN>(1, w.size()), 0, {}, is_null ? SQL_NULL_DATA : static_cast<SQLLEN>(bytes)};
-  p.data.resize(bytes + sizeof(char16_t));  // room for the terminator, so data() is never null
+  WideText w(utf8);
+  const size_t bytes = w.length() * sizeof(SQLWCHAR);
+  Param p{SQL_C_WCHAR, w.length() > 4000 ? SQLSMALLINT{SQL_WLONGVARCHAR} : SQLSMALLINT{SQL_WVARCHAR},
+          std::max<SQLULEN>(1, w.length()), 0, {}, is_null ? SQL_NULL_DATA : static_cast<SQLLEN>(bytes)};
+  p.data.resize(bytes + sizeof(SQLWCHAR));  // room for the terminator, so data() is never null
   std::memcpy(p.data.data(), w.data(), bytes);
   params_.push_back(std::move(p));
 }
@@ -177,47 +175,55 @@ void Params::Add(const com::Variant& v) {
   params_.push_back(std::move(p));
 }
 
-void Params::BindTo(SQLHSTMT stmt) {
+void Params::BindTo(const Stmt& stmt) {
   for (size_t i = 0; i < params_.size(); ++i) {
     Param& p = params_[i];
-    Check(SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.c_type, p.sql_type, p.size,
-                           p.digits, p.data.data(), static_cast<SQLLEN>(p.data.size()), &p.indicator),
-          SQL_HANDLE_STMT, stmt, "SQLBindParameter");
+    stmt.Check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.c_type, p.sql_type,
+                                p.size, p.digits, p.data.data(), static_cast<SQLLEN>(p.data.size()), &p.indicator),
+               "SQLBindParameter");
   }
 }
 
 // ---------------------------------------------------------------- Stmt
 
-Stmt::Stmt(SQLHDBC dbc, int timeout_seconds) : h_(SQL_HANDLE_STMT, dbc) {
+Stmt::Stmt(SQLHDBC dbc, int timeout_seconds, Calls calls) : h_(SQL_HANDLE_STMT, dbc), calls_(calls) {
   Check(SQLSetStmtAttr(h_.get(), SQL_ATTR_QUERY_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(std::max(0, timeout_seconds))), 0),
-        SQL_HANDLE_STMT, h_.get(), "SQLSetStmtAttr");
+        "SQLSetStmtAttr");
+}
+
+SQLRETURN Stmt::Check(SQLRETURN rc, const char* what) const {
+  return odbc::Check(rc, SQL_HANDLE_STMT, h_.get(), what, calls_);
 }
 
 void Stmt::ExecDirect(const std::string& sql) {
-  std::string text = sql;
-  Check(SQLExecDirect(h_.get(), Sql(text), static_cast<SQLINTEGER>(text.size())), SQL_HANDLE_STMT, h_.get(),
-        "SQLExecDirect");
+  if (calls_ == Calls::kWide) {
+    WideText text(sql);
+    Check(SQLExecDirectW(h_.get(), text.data(), text.int_length()), "SQLExecDirectW");
+  } else {
+    std::string text = sql;
+    Check(SQLExecDirect(h_.get(), Sql(text), static_cast<SQLINTEGER>(text.size())), "SQLExecDirect");
+  }
 }
 
 bool Stmt::SkipToRows() {
   for (;;) {
     SQLSMALLINT n = 0;
-    Check(SQLNumResultCols(h_.get(), &n), SQL_HANDLE_STMT, h_.get(), "SQLNumResultCols");
+    Check(SQLNumResultCols(h_.get(), &n), "SQLNumResultCols");
     if (n > 0) return true;
-    if (Check(SQLMoreResults(h_.get()), SQL_HANDLE_STMT, h_.get(), "SQLMoreResults") == SQL_NO_DATA) return false;
+    if (Check(SQLMoreResults(h_.get()), "SQLMoreResults") == SQL_NO_DATA) return false;
   }
 }
 
 void Stmt::Drain() {
-  while (Check(SQLMoreResults(h_.get()), SQL_HANDLE_STMT, h_.get(), "SQLMoreResults") != SQL_NO_DATA) {
+  while (Check(SQLMoreResults(h_.get()), "SQLMoreResults") != SQL_NO_DATA) {
   }
-  Check(SQLFreeStmt(h_.get(), SQL_CLOSE), SQL_HANDLE_STMT, h_.get(), "SQLFreeStmt");
+  Check(SQLFreeStmt(h_.get(), SQL_CLOSE), "SQLFreeStmt");
 }
 
 SQLLEN Stmt::RowCount() {
   SQLLEN n = 0;
-  Check(SQLRowCount(h_.get(), &n), SQL_HANDLE_STMT, h_.get(), "SQLRowCount");
+  Check(SQLRowCount(h_.get(), &n), "SQLRowCount");
   return n;
 }
 
@@ -231,23 +237,43 @@ OdbcCursor::OdbcCursor(std::unique_ptr<Stmt> stmt) : stmt_(std::move(stmt)) {
   }
   SQLHSTMT h = stmt_->get();
   SQLSMALLINT n = 0;
-  Check(SQLNumResultCols(h, &n), SQL_HANDLE_STMT, h, "SQLNumResultCols");
+  stmt_->Check(SQLNumResultCols(h, &n), "SQLNumResultCols");
   for (SQLUSMALLINT i = 1; i <= n; ++i) {
-    std::vector<SQLCHAR> name(256);
-    SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+    SQLSMALLINT type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    for (;;) {
-      Check(SQLDescribeCol(h, i, name.data(), static_cast<SQLSMALLINT>(name.size()), &len, &type, &size, &digits,
-                           &nullable),
-            SQL_HANDLE_STMT, h, "SQLDescribeCol");
-      if (static_cast<size_t>(len) < name.size()) break;
-      name.resize(static_cast<size_t>(len) + 1);
+    std::string name, type_name;
+    if (stmt_->calls() == Calls::kWide) {
+      std::vector<SQLWCHAR> buf(256);
+      SQLSMALLINT len = 0;
+      for (;;) {
+        stmt_->Check(SQLDescribeColW(h, i, buf.data(), static_cast<SQLSMALLINT>(buf.size()), &len, &type, &size,
+                                     &digits, &nullable),
+                     "SQLDescribeColW");
+        if (static_cast<size_t>(len) < buf.size()) break;
+        buf.resize(static_cast<size_t>(len) + 1);
+      }
+      name = Utf8FromWide(buf.data(), static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)));
+      SQLWCHAR tn[128] = {};
+      SQLSMALLINT tn_len = 0;
+      stmt_->Check(SQLColAttributeW(h, i, SQL_DESC_TYPE_NAME, tn, sizeof tn, &tn_len, nullptr), "SQLColAttributeW");
+      type_name = Utf8FromWideBuffer(tn, sizeof tn / sizeof tn[0]);
+    } else {
+      std::vector<SQLCHAR> buf(256);
+      SQLSMALLINT len = 0;
+      for (;;) {
+        stmt_->Check(SQLDescribeCol(h, i, buf.data(), static_cast<SQLSMALLINT>(buf.size()), &len, &type, &size,
+                                    &digits, &nullable),
+                     "SQLDescribeCol");
+        if (static_cast<size_t>(len) < buf.size()) break;
+        buf.resize(static_cast<size_t>(len) + 1);
+      }
+      name.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)));
+      char tn[128] = {};
+      SQLSMALLINT tn_len = 0;
+      stmt_->Check(SQLColAttribute(h, i, SQL_DESC_TYPE_NAME, tn, sizeof tn, &tn_len, nullptr), "SQLColAttribute");
+      type_name = tn;
     }
-    char type_name[128] = {};
-    SQLSMALLINT type_name_len = 0;
-    Check(SQLColAttribute(h, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name, &type_name_len, nullptr),
-          SQL_HANDLE_STMT, h, "SQLColAttribute");
-    names_.emplace_back(reinterpret_cast<const char*>(name.data()), static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)));
+    names_.push_back(std::move(name));
     types_.push_back(type);
     kinds_.push_back(KindOf(type, type_name));
   }
@@ -256,7 +282,7 @@ OdbcCursor::OdbcCursor(std::unique_ptr<Stmt> stmt) : stmt_(std::move(stmt)) {
 bool OdbcCursor::Next(std::vector<com::Variant>* row) {
   if (done_) return false;
   SQLHSTMT h = stmt_->get();
-  if (Check(SQLFetch(h), SQL_HANDLE_STMT, h, "SQLFetch") == SQL_NO_DATA) {
+  if (stmt_->Check(SQLFetch(h), "SQLFetch") == SQL_NO_DATA) {
     done_ = true;
     stmt_->Drain();
     stmt_.reset();
@@ -300,7 +326,7 @@ com::Variant OdbcCursor::Value(SQLUSMALLINT col, Kind kind) {
   SQLHSTMT h = stmt_->get();
   SQLLEN ind = 0;
   auto get = [&](SQLSMALLINT c_type, void* buf, SQLLEN size) {
-    Check(SQLGetData(h, col, c_type, buf, size, &ind), SQL_HANDLE_STMT, h, "SQLGetData");
+    stmt_->Check(SQLGetData(h, col, c_type, buf, size, &ind), "SQLGetData");
     return ind != SQL_NULL_DATA;
   };
   switch (kind) {
@@ -341,19 +367,20 @@ com::Variant OdbcCursor::Value(SQLUSMALLINT col, Kind kind) {
 
 com::Variant OdbcCursor::TextValue(SQLUSMALLINT col) {
   SQLHSTMT h = stmt_->get();
-  std::u16string text;
+  // Units are gathered before converting: a piece may end inside a surrogate pair.
+  std::vector<SQLWCHAR> text;
   SQLWCHAR buf[2048];
   constexpr size_t kRoom = sizeof buf / sizeof buf[0] - 1;  // one unit holds the terminator
   for (;;) {
     SQLLEN ind = 0;
-    SQLRETURN rc = Check(SQLGetData(h, col, SQL_C_WCHAR, buf, sizeof buf, &ind), SQL_HANDLE_STMT, h, "SQLGetData");
+    SQLRETURN rc = stmt_->Check(SQLGetData(h, col, SQL_C_WCHAR, buf, sizeof buf, &ind), "SQLGetData");
     if (rc == SQL_NO_DATA) break;  // every piece has been read
     if (ind == SQL_NULL_DATA) return com::Variant::Null();
     size_t units = ind == SQL_NO_TOTAL ? kRoom : std::min(kRoom, static_cast<size_t>(ind) / sizeof(SQLWCHAR));
-    text.append(reinterpret_cast<const char16_t*>(buf), units);
+    text.insert(text.end(), buf, buf + units);
     if (rc == SQL_SUCCESS) break;  // a truncated piece comes with SQL_SUCCESS_WITH_INFO
   }
-  return com::Variant::Text(com::Utf8FromUtf16(text));
+  return com::Variant::Text(Utf8FromWide(text.data(), text.size()));
 }
 
 }  // namespace db::odbc

@@ -12,6 +12,7 @@
 
 #include "com/variant.h"
 #include "db/engine.h"
+#include "db/odbc/wide.h"
 
 namespace db::odbc {
 
@@ -41,12 +42,14 @@ class Handle {
 // Input parameters kept alive until the statement has run. Values bind as their
 // variant type: integers, bit, double, timestamp (milliseconds kept), decimal and
 // currency as exact text, texts as UTF-16; Null and Empty as NULL.
+class Stmt;
+
 class Params {
  public:
   void Add(const com::Variant& value);
   void AddText(const std::string& utf8, bool is_null);
   // Binds every parameter in order on `stmt`.
-  void BindTo(SQLHSTMT stmt);
+  void BindTo(const Stmt& stmt);
 
  private:
   struct Param {
@@ -59,11 +62,15 @@ class Params {
   std::vector<Param> params_;
 };
 
-// One statement handle on a connection, with its query time-out (0: none).
+// One statement handle on a connection, with its query time-out (0: none) and the
+// way its texts travel.
 class Stmt {
  public:
-  Stmt(SQLHDBC dbc, int timeout_seconds);
+  Stmt(SQLHDBC dbc, int timeout_seconds, Calls calls);
   SQLHSTMT get() const { return h_.get(); }
+  Calls calls() const { return calls_; }
+  // Throws db::Error with this statement's diagnostics when rc is a failure.
+  SQLRETURN Check(SQLRETURN rc, const char* what) const;
   // Runs `sql` (UTF-8) directly; bound parameters are used.
   void ExecDirect(const std::string& sql);
   // Moves past results that have no columns (row counts of earlier statements in a
@@ -76,6 +83,7 @@ class Stmt {
 
  private:
   Handle h_;
+  Calls calls_;
 };
 
 // Streams the rows of the first result set of an executed statement (none when it
