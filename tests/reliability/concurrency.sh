@@ -44,6 +44,7 @@ cases=(
   "cashvouch-two-sessions|primed-cashvouch|cashvouch --begin 2006-01-01 --end 2006-06-30|setsid cashvouch --begin 2006-04-01 --end 2006-12-31"
   "summary-overlapping-ranges|primed-summary|summary --begin 2006-01-01 --end 2006-06-30|summary --begin 2006-04-01 --end 2006-12-31"
   "summary-and-compat|fresh|summary --begin 2006-01-01 --end 2006-12-31|setsid compat --begin 2006-01-01 --end 2006-12-31"
+  "first-cashvouch-two-sessions|fresh|cashvouch --begin 2006-01-01 --end 2006-12-31|setsid cashvouch --begin 2006-01-01 --end 2006-12-31"
   "first-summaries|fresh|summary --begin 2006-01-01 --end 2006-12-31|setsid summary --begin 2006-03-01 --end 2006-12-31"
 )
 
