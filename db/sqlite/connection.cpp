@@ -245,9 +245,9 @@ class SqliteSession final : public Session, public Catalog {
     for (const auto& name : names) {
       auto lock = TryLock(name, LockScope::Server, 0);
       if (!lock) continue;  // a live run's table
-      Access a;
-      a.writes.insert("tempdb");
-      Enter(a);
+      ddl_ = Access{};
+      ddl_.writes.insert("tempdb");
+      Enter(ddl_);
       if (sqlite3_exec(db_, ("DROP TABLE IF EXISTS tempdb." + QuoteIdent(name)).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         Failed();
         ThrowSqlite(db_, {Op::Drop, db_name_});
@@ -255,7 +255,6 @@ class SqliteSession final : public Session, public Catalog {
       CommitBatch();  // gone before the next run of that session may look for it
       ++dropped;
     }
-    current_ = nullptr;
     if (dropped) {
       ForgetPlans();
       updates_.clear();
@@ -762,7 +761,8 @@ class SqliteSession final : public Session, public Catalog {
   static int Busy(void* self, int count) {
     auto* s = static_cast<SqliteSession*>(self);
     const auto now = Clock::now();
-    if (count == 0 || !s->busy_) {
+    if (count == 0) s->EndWait();  // the previous wait, if not yet recorded
+    if (!s->busy_) {
       s->busy_ = true;
       s->busy_since_ = now;
       s->busy_wall_ = std::time(nullptr);
