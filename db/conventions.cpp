@@ -3,14 +3,12 @@
 // a password holding ';' can never add a keyword.
 #include "db/conventions.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
-#include <filesystem>
 
 #include "com/comptr.h"
 #include "com/error.h"
 #include "com/registry.h"
+#include "db/sqlite/files.h"
 #include "db/sqltext.h"
 
 namespace db {
@@ -66,17 +64,6 @@ AccountSetKey CheckedAccountSet(std::string_view name) {
   return k;
 }
 
-namespace {
-
-// The directory of the library (or program) that holds this code.
-std::string OwnDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) == 0 || info.dli_fname == nullptr) return ".";
-  return std::filesystem::path(info.dli_fname).parent_path().string();
-}
-
-}  // namespace
-
 std::string GetTerminalSessionId() {
   try {
     // The stand-in's class, for the library beside this code.
@@ -86,7 +73,8 @@ std::string GetTerminalSessionId() {
     if (com::Failed(com::CLSIDFromProgID("TermMisc.Terminal", &clsid)) ||
         com::Failed(com::CoCreateInstance(clsid, nullptr, com::IID_IDispatch, t.PutVoid()))) {
       // Without a session id every run of the server would share one staging table.
-      const std::string beside = OwnDirectory() + "/libtermmisc.so";
+      static const int kHere = 0;
+      const std::string beside = db::sqlite::ModuleDirectory(&kHere) + "/libtermmisc.so";
       if (com::Failed(com::CreateFromLibrary(beside, kTerminal, com::IID_IDispatch, t.PutVoid()))) return "";
     }
     com::DISPID id;

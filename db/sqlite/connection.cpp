@@ -25,13 +25,8 @@
 // kBatchAge at the latest, so other processes wait for them only briefly.
 #include "db/sqlite/connection.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,6 +45,7 @@
 #include "db/ado.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/error.h"
+#include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
 #include "db/sqlite/statement.h"
 #include "report/report.h"
@@ -205,27 +201,17 @@ class SqliteSession final : public Session, public Catalog {
     sqlite3_busy_handler(db_, &SqliteSession::Busy, this);
   }
 
-  // The lock is a file of the server's "locks" directory held with flock(2): the
-  // system drops it with the process, and separate opens of it exclude each other
-  // within a process too.
+  // The lock is a file of the server's "locks" directory (files.h): the system
+  // drops it with the process, and it excludes other sessions of this process too.
   std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override {
     std::string key = (scope == LockScope::Server ? std::string("tempdb") : fs::path(file_of_alias_["main"]).stem().string()) + "." + name;
     for (char& c : key) c = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
     const fs::path locks = fs::path(dir_) / "locks";
-    const std::string path = (locks / (key + ".lock")).string();
-    const bool open_to_all = !IsPrivateServer(dir_);
-    ::mkdir(locks.c_str(), open_to_all ? 0755 : 0700);
-    struct Fd final : HeldLock {
-      int fd;
-      explicit Fd(int f) : fd(f) {}
-      ~Fd() override { ::close(fd); }
-    };
-    auto held = std::make_unique<Fd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, open_to_all ? 0644 : 0600));
-    if (held->fd < 0) throw Error("cannot open the lock file " + path + ": " + std::strerror(errno));
+    const bool owner_only = IsOwnerOnly(dir_);
+    MakeDirectory(locks.string(), owner_only);
     const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (bool first = true;; first = false) {
-      if (::flock(held->fd, LOCK_EX | LOCK_NB) == 0) return held;
-      if (errno != EWOULDBLOCK && errno != EINTR) throw Error("cannot lock " + path + ": " + std::strerror(errno));
+      if (auto held = TryLockFile((locks / (key + ".lock")).string(), owner_only)) return held;
       if (Clock::now() >= until) return nullptr;
       // Nothing of this thread stays uncommitted while it waits for another run.
       if (first) SeeOthersWrites();
@@ -476,7 +462,7 @@ class SqliteSession final : public Session, public Catalog {
       if (rc == SQLITE_OK) sqlite3_exec(made, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
       sqlite3_close(made);
       if (rc != SQLITE_OK) throw Error("cannot create " + file);
-      if (IsPrivateServer(dir_)) ::chmod(file.c_str(), 0600);
+      if (IsOwnerOnly(dir_)) MakeOwnerOnly(file, false);
     }
     Stmt st(db_, "ATTACH DATABASE ?1 AS " + QuoteIdent(alias));
     st.BindText(1, file);

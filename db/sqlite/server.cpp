@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "db/ado.h"
+#include "db/sqlite/files.h"
 
 namespace db::sqlite {
 namespace fs = std::filesystem;
@@ -89,18 +89,10 @@ void InitServer(const std::string& dir, const std::string& sa_password) {
   std::ofstream((fs::path(dir) / kInitialisedFile).string(), std::ios::trunc) << "the sa login is kept in the file login\n";
   if (sa_password.empty()) return;
   // A password guards nothing if another local user can read the files.
-  if (::chmod(dir.c_str(), 0700) != 0) throw Error("cannot make " + dir + " owner-only: " + std::strerror(errno));
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    const bool db_file = name.find(".db") != std::string::npos;
-    if (e.is_regular_file(ec) && db_file && ::chmod(e.path().c_str(), 0600) != 0)
-      throw Error("cannot make " + e.path().string() + " owner-only: " + std::strerror(errno));
-  }
-}
-
-bool IsPrivateServer(const std::string& dir) {
-  struct stat st{};
-  return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+  MakeOwnerOnly(dir, true);
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec) && e.path().filename().string().find(".db") != std::string::npos)
+      MakeOwnerOnly(e.path().string(), false);
 }
 
 void CheckLogin(const std::string& dir, std::string_view user, std::string_view password) {

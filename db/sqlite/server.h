@@ -23,9 +23,6 @@ void InitServer(const std::string& dir, const std::string& sa_password);
 // file that cannot be read or parsed fails the login, naming the file.
 void CheckLogin(const std::string& dir, std::string_view user, std::string_view password);
 
-// Whether the server directory is its owner's only (initialised with a password):
-// files the engine makes there are then made owner-only too.
-bool IsPrivateServer(const std::string& dir);
 
 // The file of database `db` in the server directory (matched regardless of case);
 // empty when there is none.
