@@ -1,10 +1,12 @@
 // Choosing the engine from the connection text: a SERVER that names an existing
-// directory is an embedded server; any other name is a SQL Server network name,
-// reached through ODBC with the connection text as the component built it.
+// directory or a registered server name is an embedded server; any other name is a
+// SQL Server network name, reached through ODBC with the connection text as the
+// component built it.
 #include "db/engine.h"
 
 #include "db/ado.h"
 #include "db/connstr.h"
+#include "db/server_names.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/server.h"
 #include "db/sqltext.h"
@@ -96,8 +98,8 @@ std::unique_ptr<Session> OpenSession(const std::string& connection_text) {
   if (!pairs)
     throw Error(kMalformedConnectionString, 0, "08001");
   std::string server = ConnGet(*pairs, "SERVER").value_or("");
-  if (sqlite::IsEmbeddedServer(server)) {
-    return sqlite::OpenEmbeddedSession(server, ConnGet(*pairs, "UID").value_or(""),
+  if (auto dir = EmbeddedServerDir(server)) {
+    return sqlite::OpenEmbeddedSession(*dir, ConnGet(*pairs, "UID").value_or(""),
                                        ConnGet(*pairs, "PWD").value_or(""),
                                        ConnGet(*pairs, "DATABASE").value_or(""));
   }

@@ -119,7 +119,8 @@ class WriteBatch {
 };
 
 // Parses the connection text and opens a session on the engine it names.
-// SERVER= an existing directory: the embedded engine; otherwise ODBC.
+// SERVER= an existing directory or a registered server name: the embedded engine;
+// a path-like text naming no directory fails; otherwise ODBC.
 std::unique_ptr<Session> OpenSession(const std::string& connection_text);
 
 }  // namespace db

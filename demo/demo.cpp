@@ -12,15 +12,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "com/variant.h"
 #include "db/sqlite/server.h"
 #include "demo/schema.h"
 
@@ -350,13 +353,13 @@ void WriteChart(Db& acc) {
   }
 }
 
-void WriteMasters(Db& acc) {
+void WriteMasters(Db& acc, const std::string& ledger_start) {
   for (const char* cls : {"01", "02"}) {
     char b[128];
     std::snprintf(b, sizeof b, kItemTableSql, cls);
     acc.Exec(b);
   }
-  acc.Exec("INSERT INTO accinformation VALUES ('GL','dGLStartDate','2006-01-01')");
+  acc.Exec("INSERT INTO accinformation VALUES ('GL','dGLStartDate','" + ledger_start + "')");
   acc.Exec("INSERT INTO foreigncurrency VALUES ('人民币','RMB',-1), ('USD','USD',0)");
   acc.Exec("INSERT INTO department VALUES ('01','Sales'),('02','Finance'),('03','O''Neil Workshop'),('04','研发部')");
   acc.Exec("INSERT INTO person VALUES ('P01','Ann Lee'),('P02','王伟'),('P03','Sam O''Brien')");
@@ -384,13 +387,46 @@ const VoucherType kTypes[] = {
     {"记", 1, 0, "Director's transfer"},
 };
 
+// What of an existing server CreateDemo would overwrite: its databases and login.
+std::vector<std::string> Overwritten(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const fs::path& p = e.path();
+    if (p.filename() == "login" || p.extension() == ".db") found.push_back(p.filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace
 
 DemoSummary CreateDemo(const std::string& dir, const DemoOptions& options) {
+  const std::string& g = options.ledger_start;
+  if (g.size() != 10 || g.compare(0, 5, "2006-") != 0 || g[7] != '-' || !com::ParseDateText(g))
+    throw std::runtime_error("the ledger's start date must be a day of 2006 written YYYY-MM-DD, not '" + g + "'");
+  if (!options.replace) {
+    std::vector<std::string> held = Overwritten(dir);
+    if (!held.empty()) {
+      std::string list;
+      for (const auto& f : held) list += (list.empty() ? "" : ", ") + f;
+      throw std::runtime_error(dir + " already holds a server (" + list +
+                               "); choose an empty directory, or give --replace to replace its databases"
+                               " and login with the demo's");
+    }
+  }
+  // Only a directory the demo made, or found empty, is marked as wholly its own: a
+  // server whose databases --replace overwrote may hold other files of its owner.
+  std::error_code ec;
+  const bool own = !fs::exists(dir, ec) || fs::is_empty(dir, ec) || fs::exists(fs::path(dir) / kDemoMarker, ec);
   fs::create_directories(dir);
+  if (own) {
+    std::ofstream marker(fs::path(dir) / kDemoMarker);
+    marker << "made by tallyport demo\n";
+    if (!marker) throw std::runtime_error("cannot write " + (fs::path(dir) / kDemoMarker).string());
+  }
   for (const char* f : {"vxdata_001_2006.db", "vxsystem.db", "olap.db", "tempdb.db"})
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::error_code ec;
       fs::remove(fs::path(dir) / (std::string(f) + suffix), ec);
     }
   Rng rng(options.seed);
@@ -408,7 +444,7 @@ DemoSummary CreateDemo(const std::string& dir, const DemoOptions& options) {
 
   Db acc((fs::path(dir) / "vxdata_001_2006.db").string());
   acc.Exec(kAccountSchemaSql);
-  WriteMasters(acc);
+  WriteMasters(acc, options.ledger_start);
   WriteChart(acc);
   sum.accounts = kAccountCount;
 

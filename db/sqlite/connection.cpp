@@ -43,6 +43,7 @@
 #include <unordered_map>
 
 #include "db/ado.h"
+#include "db/server_names.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/error.h"
 #include "db/sqlite/files.h"
@@ -410,10 +411,12 @@ class SqliteSession final : public Session, public Catalog {
 
   std::string AliasForRemote(std::string_view server, std::string_view user, std::string_view password,
                              std::string_view db) override {
-    std::string dir(server);
-    if (!IsEmbeddedServer(dir))
-      throw Error("OLE DB provider \"SQLOLEDB\" reported an error: the server '" + dir +
+    // The server is named as in SERVER=: a directory or a registered name.
+    std::optional<std::string> named = EmbeddedServerDir(server);
+    if (!named)
+      throw Error("OLE DB provider \"SQLOLEDB\" reported an error: the server '" + std::string(server) +
                   "' is not an embedded server directory.");
+    const std::string& dir = *named;
     CheckLogin(dir, user, password);
     std::string file = DatabaseFile(dir, db);
     if (file.empty())

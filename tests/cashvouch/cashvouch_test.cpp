@@ -24,7 +24,7 @@ using testsupport::TempDir;
 
 std::vector<std::string> TraceLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::string all = testsupport::ReadFile(path);
+  std::string all = testsupport::ReadTraceStatements(path);
   for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(all.substr(start, nl - start));
   return lines;

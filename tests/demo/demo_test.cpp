@@ -1,5 +1,8 @@
 // The main job on the demo account set: the data is the same for a seed and
 // internally consistent, and both extractions land the rows the data implies.
+#include <filesystem>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
@@ -119,6 +122,38 @@ TEST(Demo, MainJobLandsTheRowsTheDataImplies) {
       " having sum(md)<>0 or sum(mc)<>0 or (cexch_name is not null and (sum(md_f)<>0 or sum(mc_f)<>0)))");
   EXPECT_NE(sm.out.find("\"kind\": \"movement\", \"rows\": " + groups + "}"), std::string::npos) << sm.out;
   EXPECT_EQ(s.Scalar("olap", "select count(*) from Temp_Etl_GL_Sum where Date>'2006-01-01 00:00:00' or md<>0 or mc<>0"), groups);
+}
+
+// An existing server is never overwritten unless that is asked for: its databases,
+// the rows extracted into them and its login stay as they were.
+TEST(Demo, RefusesToOverwriteAServer) {
+  TempDir d;
+  const std::map<std::string, std::string> pw = {{"TALLYPORT_SA_PASSWORD", "first"}};
+  ASSERT_EQ(RunTallyport({"server", "init", d.path()}, pw).exit_code, 0);
+  EmbeddedServer s(d.path());
+  s.Exec("olap", "CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
+  const std::string login = testsupport::ReadFile(d.path() + "/login");
+  auto r = RunTallyport({"demo", d.path(), "--vouchers", "20"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(d.path() + " already holds a server (login, olap.db)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--replace"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(d.path() + "/login"), login);
+  EXPECT_EQ(s.Scalar("olap", "select count(*) from kept"), "1");
+  EXPECT_FALSE(std::filesystem::exists(d.path() + "/vxdata_001_2006.db"));
+
+  // Told to, it replaces the demo's databases and the login, and leaves the rest; a
+  // directory it did not make is not marked as its own.
+  ASSERT_EQ(RunTallyport({"demo", d.path(), "--vouchers", "20", "--replace"}).exit_code, 0);
+  EXPECT_NE(testsupport::ReadFile(d.path() + "/login"), login);
+  EXPECT_FALSE(s.TableExists("olap", "kept"));
+  EXPECT_NE(s.Scalar("vxdata_001_2006", "select count(*) from gl_accvouch"), "0");
+  EXPECT_FALSE(std::filesystem::exists(d.path() + "/.tallyport-demo"));
+
+  // A directory the demo made is marked, and refused like any other server.
+  TempDir fresh;
+  ASSERT_EQ(RunTallyport({"demo", fresh.path() + "/srv", "--vouchers", "20"}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(fresh.path() + "/srv/.tallyport-demo"));
+  EXPECT_EQ(RunTallyport({"demo", fresh.path() + "/srv", "--vouchers", "20"}).exit_code, 1);
 }
 
 }  // namespace

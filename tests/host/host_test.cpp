@@ -2,6 +2,7 @@
 // nothing, exit codes, usage errors, --json, and passwords kept out of every output.
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -110,12 +111,19 @@ TEST(Host, UsageErrorsExit64AndHelpExits0) {
        "--olap-db", "x", "--begin", "2006-01-01", "--end", "2006-01-01"},
       {"typelib", "extra"},
       {"cashvouch", "--begin"},
+      // A value left out: the next option is not taken for it.
+      {"summary", "--acc-server", "x", "--acc-db", "x", "--olap-server", "x", "--olap-db", "--quiet",
+       "--begin", "2006-01-01", "--end", "2006-01-01"},
+      {"demo", "x", "--name", "--replace"},
+      {"server", "list", "extra"},
+      {"database", "create", "--server", "x"},
   };
   for (const auto& args : bad) {
     auto r = RunTallyport(args);
     EXPECT_EQ(r.exit_code, 64) << (args.empty() ? "" : args[0]);
     EXPECT_NE(r.err.find("usage:"), std::string::npos);
   }
+  EXPECT_NE(RunTallyport(bad[7]).err.find("tallyport: option --olap-db needs a value\n"), std::string::npos);
   for (const char* cmd : {"cashvouch", "summary", "register", "typelib"}) {
     auto r = RunTallyport({cmd, "--help"});
     EXPECT_EQ(r.exit_code, 0) << cmd;
@@ -154,6 +162,130 @@ TEST(Host, RegisterAndUnregisterThroughTheCommand) {
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(RunTallyport({"unregister"}, env).exit_code, 0);
   EXPECT_EQ(testsupport::ReadFile(d.path() + "/registry"), "");
+}
+
+// --json prints exactly one object for every outcome: "error" where there is no
+// result, and the exit status in each.
+TEST(Host, JsonOnEveryOutcome) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir d, srv;
+  // A copy of the program without the edition libraries beside it cannot create a class.
+  const std::string lonely = d.path() + "/tallyport";
+  fs::copy_file(testsupport::TallyportBinary(), lonely);
+  const std::string bin = testsupport::TallyportBinary();
+  auto args = [&](const std::string& cls, const std::string& begin, std::vector<std::string> more) {
+    std::vector<std::string> a = {cls, "--acc-server", srv.path(), "--acc-db", "vxdata_001_2006", "--olap-server",
+                                  srv.path(), "--olap-db", "olap", "--begin", begin, "--end", "2006-01-31", "--json"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::string binary;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string starts;
+  } cases[] = {
+      {"usage error", bin, {"summary", "--json", "--olap-db", "--quiet"}, 64,
+       "{\"error\": \"option --olap-db needs a value\", \"exitCode\": 64}"},
+      {"unwritable trace", bin, args("summary", "2006-01-01", {"--trace", d.path() + "/no/such/dir/trace"}), 64,
+       "{\"error\": \"--trace " + d.path() + "/no/such/dir/trace: cannot write (No such file or directory)\""},
+      {"class that cannot be created", lonely, args("cashvouch", "2006-01-01", {}), 1,
+       "{\"error\": \"cannot create Tallyport.CashVouch (0x"},
+      {"failed call", bin, args("cashvouch", "notadate", {}), 2,
+       "{\"result\": null, \"sErrorMsg\": \"Type mismatch\", \"failedCall\": true, "
+       "\"error\": \"Type mismatch (--begin 'notadate' is not a date)\""},
+      {"failed extraction", bin, args("summary", "2006-01-01", {"--quiet"}), 1,
+       "{\"result\": 1, \"sErrorMsg\": \"Cannot open database \\\"vxdata_001_2006\\\""},
+  };
+  for (const auto& c : cases) {
+    // An empty registry: a registered edition would be created by its ProgID.
+    auto r = testsupport::RunProgram(c.binary, c.args, {{"TALLYPORT_REGISTRY", d.path() + "/registry"}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.what << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.what << "\n" << r.out;
+    const std::string tail = "\"exitCode\": " + std::to_string(c.exit_code) + "}\n";
+    EXPECT_TRUE(r.out.size() > tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+        << c.what << "\n" << r.out;
+  }
+}
+
+// The component's message stays "Type mismatch"; the host's line says which
+// argument it could not read.
+TEST(Host, AnUnreadableDateNamesItsArgument) {
+  const struct {
+    const char* cls;
+    const char* begin;
+    const char* end;
+    int exit_code;
+    const char* note;
+  } cases[] = {
+      {"cashvouch", "notadate", "2006-01-31", 2, "--begin 'notadate' is not a date"},
+      {"summary", "2006-01-01", "2006-02-30", 1, "--end '2006-02-30' is not a date"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir d;
+    auto r = RunTallyport({c.cls, "--acc-server", d.path(), "--acc-db", "x", "--olap-server", d.path(),
+                           "--olap-db", "olap", "--begin", c.begin, "--end", c.end, "--json"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.cls;
+    EXPECT_NE(r.err.find(std::string("tallyport ") + c.cls + ": Type mismatch (" + c.note + ")\n"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"sErrorMsg\": \"Type mismatch\""), std::string::npos) << r.out;
+  }
+}
+
+// Each run appends to the trace after a header line of its own (no password in it);
+// a trace that cannot be written stops the command before anything is opened.
+TEST(Host, TraceHeaderPerRun) {
+  testsupport::TempDir d;
+  const std::map<std::string, std::string> env = {{"TALLYPORT_SA_PASSWORD", "pw-s3cr3t"},
+                                                  {"TALLYPORT_ACC_PASSWORD", "pw-s3cr3t"},
+                                                  {"TALLYPORT_OLAP_PASSWORD", "pw-s3cr3t"}};
+  ASSERT_EQ(RunTallyport({"demo", d.path(), "--vouchers", "30"}, env).exit_code, 0);
+  testsupport::EmbeddedServer s(d.path());
+  const std::string trace = d.path() + "/trace.sql";
+  for (const char* cls : {"cashvouch", "summary"}) {
+    auto args = testsupport::ExtractArgs(cls, s, "2006-01-01", "2006-01-31");
+    args.insert(args.end(), {"--trace", trace});
+    if (std::string(cls) == "summary") args.insert(args.begin() + 1, {"--edition", "compat"});
+    ASSERT_EQ(RunTallyport(args, env).exit_code, 0) << cls;
+  }
+  std::vector<std::string> lines;
+  const std::string text = testsupport::ReadFile(trace);
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  std::vector<size_t> headers;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("-- ", 0) == 0) headers.push_back(i);
+  ASSERT_EQ(headers.size(), 2u) << text.substr(0, 2000);
+  EXPECT_EQ(headers[0], 0u);
+  const std::string servers = " acc=" + d.path() + "/vxdata_001_2006 olap=" + d.path() + "/olap range=2006-01-01..2006-01-31";
+  const std::regex head(R"(-- tallyport run \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ class=(\w+) edition=(\w+)( .*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
+  EXPECT_EQ(m[1].str() + " " + m[2].str() + m[3].str(), "CashVouch current" + servers);
+  ASSERT_TRUE(std::regex_match(lines[headers[1]], m, head)) << lines[headers[1]];
+  EXPECT_EQ(m[1].str() + " " + m[2].str() + m[3].str(), "Summary compat" + servers);
+  EXPECT_GT(headers[1], 1u);  // the first run's statements lie between
+  EXPECT_GT(lines.size(), headers[1] + 1);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+
+  testsupport::TempDir empty;
+  auto args = testsupport::ExtractArgs("cashvouch", testsupport::EmbeddedServer(empty.path()), "2006-01-01",
+                                       "2006-01-31");
+  args.insert(args.end(), {"--trace", empty.path() + "/no/trace"});
+  auto r = RunTallyport(args);
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_NE(r.err.find("tallyport: --trace " + empty.path() + "/no/trace: cannot write"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(Host, HelpWarnsAboutPasswordsAndExplainsScope) {
+  auto r = RunTallyport({"--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  for (const char* text : {"visible to other users", "in the process list", "--scope TEXT: ", "audited vouchers",
+                           "registered with 'server init --name'", "server list"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
 }  // namespace

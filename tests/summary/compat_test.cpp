@@ -161,7 +161,7 @@ TEST_F(CompatRun, StatementsAreTheComponentsTexts) {
   args.insert(args.end(), {"--trace", trace});
   ASSERT_EQ(RunTallyport(args).exit_code, 0);
   std::vector<std::string> lines;
-  const std::string text = testsupport::ReadFile(trace);
+  const std::string text = testsupport::ReadTraceStatements(trace);
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(text.substr(start, nl - start));
   ASSERT_GT(lines.size(), 8u);

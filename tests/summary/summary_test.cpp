@@ -298,7 +298,7 @@ TEST_F(SummaryRun, StatementsAreTheComponentsTexts) {
       "employeeid,citem_id,citem_class,mb,mb_f,md,md_f,mc,mc_f,me,me_f)  values ('6602','20060303','2006.03',"
       "'RMB','','','','','','',0,0 ,4,0,4,0,0,0)",
   };
-  EXPECT_EQ(Lines(testsupport::ReadFile(trace)), want);
+  EXPECT_EQ(Lines(testsupport::ReadTraceStatements(trace)), want);
 
   s_.Exec("vxdata_001_2006",
           "INSERT INTO code (ccode, bproperty, bend) VALUES ('A''1', 1, 1);"

@@ -159,6 +159,11 @@ std::string Drain(int fd) {
 
 RunResult RunTallyport(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, int timeout_seconds) {
+  return RunProgram(TallyportBinary(), args, env, timeout_seconds);
+}
+
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, int timeout_seconds) {
   // Output goes to unlinked temporary files, so a chatty run can never block on a pipe.
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
@@ -172,7 +177,7 @@ RunResult RunTallyport(const std::vector<std::string>& args,
     dup2(fileno(err), 2);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
-    std::string bin = TallyportBinary();
+    std::string bin = binary;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -189,7 +194,7 @@ RunResult RunTallyport(const std::vector<std::string>& args,
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      ADD_FAILURE() << "tallyport did not finish within " << timeout_seconds << "s";
+      ADD_FAILURE() << binary << " did not finish within " << timeout_seconds << "s";
       break;
     }
     usleep(2000);
@@ -218,6 +223,13 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string ReadTraceStatements(const std::string& path) {
+  std::string all = ReadFile(path), out;
+  for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (all.compare(start, 17, "-- tallyport run ") != 0) out.append(all, start, nl + 1 - start);
+  return out;
 }
 
 }  // namespace testsupport

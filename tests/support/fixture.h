@@ -72,6 +72,9 @@ std::string TallyportBinary();
 RunResult RunTallyport(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        int timeout_seconds = 120);
+// The same with another copy of the program.
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}, int timeout_seconds = 120);
 
 // The usual extraction arguments against one embedded server holding both the
 // account set and the analysis database.
@@ -82,5 +85,7 @@ std::vector<std::string> ExtractArgs(const std::string& cls, const EmbeddedServe
 
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
+// The statements of a --trace file: its lines without the header line of each run.
+std::string ReadTraceStatements(const std::string& path);
 
 }  // namespace testsupport

@@ -1,0 +1,44 @@
+// Names for embedded servers, as SQL Server users name servers by short network
+// names: a catalog of NAME -> directory kept beside the class registry file
+// ($TALLYPORT_SERVERS relocates it). A server text resolves in this order: an
+// existing directory, a registered name, else a SQL Server network name; a text
+// that looks like a path (contains '/', starts with '.' or '~') never reaches the
+// network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+// The catalog file: $TALLYPORT_SERVERS, else "servers" in the registry's folder.
+std::string ServerCatalogPath();
+
+struct ServerName {
+  std::string name;  // as registered
+  std::string dir;   // absolute
+};
+
+// The catalog's names in the order they were registered; empty when there is no file.
+std::vector<ServerName> ServerNames();
+
+// Whether `name` may be registered: 1 to 20 letters, digits, '_' or '-', starting
+// with a letter or digit (it travels in 20-character procedure parameters).
+bool IsValidServerName(std::string_view name);
+
+// Registers `name` (matched regardless of case) for the directory `dir`, which must
+// exist. A name registered for another directory is refused unless `replace`, or
+// unless that directory is gone. Throws db::Error naming what was refused and why.
+void RegisterServerName(const std::string& name, const std::string& dir, bool replace);
+
+// Removes `name`; false when it was not registered.
+bool ForgetServerName(const std::string& name);
+
+// The directory of the embedded server `server` names, or nullopt for a SQL Server
+// network name. Throws db::Error "no such server directory" for a path-like text
+// naming no directory, and for a registered name whose directory is gone.
+std::optional<std::string> EmbeddedServerDir(std::string_view server);
+
+}  // namespace db
