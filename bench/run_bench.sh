@@ -100,6 +100,24 @@ compare() {
   if [ "$rows" -eq 0 ]; then echo "run_bench: $what: no rows to compare" >&2; exit 1; fi
 }
 
+# Round trips: the requests each run sent to its engine (statements, fetch batches,
+# write-backs; the run report's counts over every connection). On SQL Server each
+# costs a network round trip at least; the table gives them per 1,000 voucher lines
+# and the time they would wait at 0.2 ms (same rack) and 1 ms (same site) each.
+round_trips() { grep -o '"total": [0-9]*' "$1" | awk '{ n += $2 } END { print n + 0 }'; }
+trips=$work/trips.md
+{
+  echo "| voucher lines | extraction | edition | round trips | per 1,000 lines | wait at 0.2 ms | wait at 1 ms |"
+  echo "|---:|---|---|---:|---:|---:|---:|"
+} >"$trips"
+trip_row() {  # size lines extraction edition output-file
+  local n; n=$(round_trips "$5")
+  awk -v l="$2" -v ex="$3" -v ed="$4" -v n="$n" 'BEGIN {
+    printf "| %d | %s | %s | %d | %.1f | %.2f s | %.2f s |\n", l, ex, ed, n, (l > 0 ? n * 1000 / l : 0), n * 0.0002, n * 0.001 }' \
+    >>"$trips"
+  echo "   $3 ($4 edition): $n round trips"
+}
+
 declare -A T R M N
 prev=""
 report=$work/report.md
@@ -116,7 +134,7 @@ for size in $sizes; do
   echo "== $size: $lines voucher lines, $(sqlite3 "$work/tp/vxdata_001_2006.db" "select count(*) from gl_cashtable") cash lines (demo data made in ${secs} s)"
   cp -r "$work/tp" "$work/ref"
   args=(--acc-server "$work/tp" --acc-db vxdata_001_2006 --olap-server "$work/tp" --olap-db olap
-        --begin "$begin" --end "$end" --quiet)
+        --begin "$begin" --end "$end" --quiet --json)
   attach="ATTACH '$work/ref/vxdata_001_2006.db' AS acc; ATTACH '$work/ref/vxsystem.db' AS sys; $run_values"
 
   for ex in cashvouch summary; do
@@ -139,6 +157,15 @@ for size in $sizes; do
     echo "| $lines | $ex | ${N[$ex,$size]} | ${T[$ex,$size]} | ${R[$ex,$size]} | ${ratio}x | ${M[$ex,$size]} | $growth |" >>"$report"
   done
   echo "   results identical to the reference"
+  for ex in cashvouch summary; do trip_row "$size" "$lines" "$ex" current "$work/$ex-$size.out"; done
+  # The compatibility edition's counts (untimed) where a run is quick.
+  if [ "$size" -le 100000 ]; then
+    for ex in cashvouch summary; do
+      "$tallyport" "$ex" "${args[@]}" --edition compat >"$work/$ex-$size-compat.out" 2>"$work/$ex-$size-compat.err" ||
+        { cat "$work/$ex-$size-compat.err" >&2; exit 1; }
+      trip_row "$size" "$lines" "$ex" compat "$work/$ex-$size-compat.out"
+    done
+  fi
   prev=$size
 done
 
@@ -173,6 +200,7 @@ if [ -n "$layer_ratio" ]; then
   awk -v r="$layer_ratio" 'BEGIN { printf "- data layer at most 2x direct SQLite per statement: %.2fx, %s\n", r, r <= 2 ? "met" : "missed" }' >>"$goals"
 fi
 if [ -s "$goals" ]; then echo "goals:"; sed 's/^/  /' "$goals"; fi
+echo "round trips (network wait on SQL Server, not in the times above):"; sed 's/^/  /' "$trips"
 
 if [ "$record" -eq 1 ]; then
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$root/$build/CMakeCache.txt" 2>/dev/null || true)
@@ -184,6 +212,8 @@ if [ "$record" -eq 1 ]; then
     echo "Results identical to the reference at every size."
     echo
     cat "$report"
+    echo
+    cat "$trips"
     echo
     cat "$goals"
   } >>"$root/bench/RESULTS.md"

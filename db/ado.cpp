@@ -9,11 +9,121 @@
 #include <fstream>
 #include <map>
 
+#include "db/connstr.h"
 #include "db/engine.h"
 #include "db/spool.h"
 #include "db/trace.h"
+#include "report/report.h"
 
 namespace db {
+
+// ---------------------------------------------------------------- one statement at a time
+
+namespace {
+
+[[noreturn]] void Busy() {
+  throw Error(
+      "Invalid cursor state: the connection is still busy with the rows of another statement; read them to the "
+      "end before sending the next statement.",
+      0, "24000");
+}
+
+// An engine session that holds SQL Server's rule without MARS (one pending result per
+// connection) on every engine, so that the embedded engine, which would allow cursors
+// side by side, cannot hide a path that fails on SQL Server; and that counts what is
+// sent, for the run report.
+class GuardedSession final : public Session {
+ public:
+  GuardedSession(std::unique_ptr<Session> inner, std::string label)
+      : inner_(std::move(inner)), label_(std::move(label)) {}
+
+  void SetCommandTimeout(int seconds) override { inner_->SetCommandTimeout(seconds); }
+  void Execute(const std::string& sql) override {
+    Statement();
+    inner_->Execute(sql);
+  }
+  std::unique_ptr<Cursor> Query(const std::string& sql) override {
+    Statement();
+    return Watch(inner_->Query(sql));
+  }
+  std::unique_ptr<Cursor> QueryForUpdate(const std::string& sql, UpdateTarget* target) override {
+    Statement();
+    return Watch(inner_->QueryForUpdate(sql, target));
+  }
+  void UpdateRow(const UpdateTarget& target, const std::vector<com::Variant>& key,
+                 const std::vector<std::pair<std::string, com::Variant>>& changes) override {
+    if (live_) Busy();
+    if (changes.empty()) return;
+    ++counts_.write_backs;
+    report::CountRoundTrips(label_, "write_backs");
+    inner_->UpdateRow(target, key, changes);
+  }
+  void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int timeout_seconds) override {
+    Statement();
+    inner_->CallProcedure(name, params, timeout_seconds);
+  }
+
+  const RoundTrips& counts() const { return counts_; }
+
+ private:
+  class WatchedCursor final : public Cursor {
+   public:
+    WatchedCursor(std::unique_ptr<Cursor> inner, GuardedSession* owner) : inner_(std::move(inner)), owner_(owner) {}
+    ~WatchedCursor() override { End(); }
+    const std::vector<std::string>& columns() const override { return inner_->columns(); }
+    bool Next(std::vector<com::Variant>* row) override {
+      if (owner_ == nullptr) return false;
+      if (!read_) {
+        read_ = true;
+        ++owner_->counts_.fetch_batches;
+        report::CountRoundTrips(owner_->label_, "fetch_batches");
+      }
+      bool more = false;
+      try {
+        more = inner_->Next(row);
+      } catch (...) {
+        End();
+        throw;
+      }
+      if (!more) End();
+      return more;
+    }
+
+   private:
+    void End() {
+      if (owner_ != nullptr) owner_->live_ = false;
+      owner_ = nullptr;
+    }
+    std::unique_ptr<Cursor> inner_;
+    GuardedSession* owner_;
+    bool read_ = false;
+  };
+
+  void Statement() {
+    if (live_) Busy();
+    ++counts_.statements;
+    report::CountRoundTrips(label_, "statements");
+  }
+  std::unique_ptr<Cursor> Watch(std::unique_ptr<Cursor> cursor) {
+    live_ = true;
+    return std::make_unique<WatchedCursor>(std::move(cursor), this);
+  }
+
+  std::unique_ptr<Session> inner_;
+  std::string label_;
+  bool live_ = false;
+  RoundTrips counts_;
+};
+
+// "server/database" of a connection text, as the run report names the connection.
+std::string ConnectionLabel(const std::string& text) {
+  std::optional<ConnPairs> pairs = ParseConnectionString(text);
+  if (!pairs) return "?";
+  return ConnGet(*pairs, "SERVER").value_or(ConnGet(*pairs, "DSN").value_or("")) + "/" +
+         ConnGet(*pairs, "DATABASE").value_or("");
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- Connection
 
@@ -23,7 +133,7 @@ Connection::~Connection() = default;
 void Connection::Open(const std::string& connection_text) {
   TraceStatement(connection_text);
   session_.reset();
-  session_ = OpenSession(connection_text);
+  session_ = std::make_unique<GuardedSession>(OpenSession(connection_text), ConnectionLabel(connection_text));
   session_->SetCommandTimeout(command_timeout_);
 }
 
@@ -40,6 +150,10 @@ void Connection::Execute(const std::string& sql) {
 }
 
 void Connection::Close() { session_.reset(); }
+
+RoundTrips Connection::round_trips() const {
+  return session_ ? static_cast<const GuardedSession&>(*session_).counts() : RoundTrips{};
+}
 
 Session& Connection::session() {
   if (!session_) throw Error("Operation is not allowed when the object is closed.");

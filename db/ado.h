@@ -40,6 +40,18 @@ class Error : public com::Error {
   std::string sqlstate_;
 };
 
+// Requests a connection sent to its engine and waited for: on SQL Server each is at
+// least one network round trip. Statements: commands, queries and procedure calls;
+// fetch batches: the result sets read (their rows stream after the statement's reply,
+// so on SQL Server a fetch batch rides on its statement's exchange); write-backs: rows
+// of an updatable recordset written back.
+struct RoundTrips {
+  int64_t statements = 0;
+  int64_t fetch_batches = 0;
+  int64_t write_backs = 0;
+  int64_t total() const { return statements + fetch_batches + write_backs; }
+};
+
 class Connection {
  public:
   Connection();
@@ -57,7 +69,13 @@ class Connection {
   void Execute(const std::string& sql);
   void Close();
 
-  Session& session();  // throws db::Error when not open
+  // The session, which holds SQL Server's rule on every engine: one statement at a time,
+  // so a statement sent while another's rows are still being read fails with SQLSTATE
+  // 24000 ("Invalid cursor state"). Throws db::Error when not open.
+  Session& session();
+  // What this connection has sent since it was opened (zero when closed); also counted
+  // into the run report of the calling thread under "server/database".
+  RoundTrips round_trips() const;
 
  private:
   std::unique_ptr<Session> session_;

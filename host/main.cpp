@@ -30,6 +30,7 @@
 #include "db/sqlite/server.h"
 #include "demo/demo.h"
 #include "editions/edition.h"
+#include "host/check.h"
 #include "host/run_report.h"
 
 namespace {
@@ -42,6 +43,7 @@ const char* kUsage =
     "      --acc-server S  --acc-db D  [--acc-password P]\n"
     "      --olap-server S --olap-db D [--olap-password P]\n"
     "      --begin DATE --end DATE [--scope TEXT] [--json] [--quiet] [--trace FILE]\n"
+    "  tallyport check (the extraction's server, db and password options) [--edition E] [--json]\n"
     "  tallyport server init DIR [--name NAME [--replace]] [--sa-password P]\n"
     "  tallyport server name NAME DIR [--replace]\n"
     "  tallyport server forget NAME\n"
@@ -560,6 +562,7 @@ int Run(const std::vector<std::string>& argv) {
   if (cmd == "demo") return Demo(rest);
   if (cmd == "procedures") return Procedures(rest);
   if (cmd == "database") return Database(rest);
+  if (cmd == "check") return host::Check(rest);
   throw UsageError{"unknown command " + cmd};
 }
 

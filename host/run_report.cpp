@@ -184,6 +184,19 @@ std::string DescribeRunReport(const std::string& json) {
       if (what && s && s->kind == Value::Number) out += "  waited " + Seconds(s->number) + " for " + what->text + "\n";
     }
   }
+  // Requests each connection sent: on SQL Server, each is at least a network round trip.
+  if (const Value* trips = doc->Field("round_trips"); trips && trips->kind == Value::Array) {
+    for (const Value& t : trips->items) {
+      const Value* cn = t.Field("connection");
+      auto count = [&](const char* name) {
+        const Value* n = t.Field(name);
+        return n && n->kind == Value::Number ? std::to_string(static_cast<long long>(n->number)) : std::string("?");
+      };
+      if (!cn || cn->kind != Value::Text) continue;
+      out += "  round trips " + cn->text + ": " + count("total") + " (" + count("statements") + " statements, " +
+             count("fetch_batches") + " fetch batches, " + count("write_backs") + " write-backs)\n";
+    }
+  }
   return out;
 }
 

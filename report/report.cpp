@@ -24,6 +24,7 @@ struct State {
   std::vector<std::pair<std::string, double>> passes;
   std::map<std::pair<std::string, std::string>, int64_t> rows;
   std::vector<std::pair<std::string, double>> waits;
+  std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> round_trips;  // connection -> kind -> n
   Clock::time_point last_draw;
   bool drew = false;
 };
@@ -80,6 +81,16 @@ void BeginPass(std::string_view pass) {
 void CountRows(std::string_view table, std::string_view kind, int64_t rows) {
   if (!g.active) return;
   g.rows[{std::string(table), std::string(kind)}] += rows;
+}
+
+void CountRoundTrips(std::string_view connection, std::string_view kind, int64_t n) {
+  if (!g.active) return;
+  // Counted once per statement and per row written back: found without a copy of the keys.
+  auto c = g.round_trips.find(connection);
+  if (c == g.round_trips.end()) c = g.round_trips.emplace(std::string(connection), std::map<std::string, int64_t, std::less<>>{}).first;
+  auto k = c->second.find(kind);
+  if (k == c->second.end()) k = c->second.emplace(std::string(kind), 0).first;
+  k->second += n;
 }
 
 void Progress(int64_t done, int64_t known) {
@@ -158,6 +169,22 @@ void EndRun(bool ok) {
     std::fputs("{\"for\": ", f);
     JsonString(f, what);
     std::fprintf(f, ", \"seconds\": %.3f}", secs);
+  }
+  std::fputs("], \"round_trips\": [", f);
+  first = true;
+  for (const auto& [connection, kinds] : g.round_trips) {
+    std::fputs(first ? "" : ", ", f);
+    first = false;
+    std::fputs("{\"connection\": ", f);
+    JsonString(f, connection);
+    int64_t total = 0;
+    for (const char* kind : {"statements", "fetch_batches", "write_backs"}) {
+      auto it = kinds.find(kind);
+      const int64_t n = it == kinds.end() ? 0 : it->second;
+      total += n;
+      std::fprintf(f, ", \"%s\": %lld", kind, static_cast<long long>(n));
+    }
+    std::fprintf(f, ", \"total\": %lld}", static_cast<long long>(total));
   }
   std::fputs("]}\n", f);
   std::fclose(f);

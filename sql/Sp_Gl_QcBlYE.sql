@@ -5,6 +5,12 @@
 --
 -- The procedure belongs to the analysis database: what it computes is the site's own.
 -- This body does nothing harmful; replace it with the site's year-end balance work.
+-- A procedure keeps the ANSI_NULLS and QUOTED_IDENTIFIER settings it was created with,
+-- whatever the caller sets: create it with both on, as the drivers run its callers.
+SET ANSI_NULLS ON;
+GO
+SET QUOTED_IDENTIFIER ON;
+GO
 IF OBJECT_ID('dbo.Sp_Gl_QcBlYE', 'P') IS NOT NULL
   DROP PROCEDURE dbo.Sp_Gl_QcBlYE;
 GO

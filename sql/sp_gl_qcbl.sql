@@ -6,6 +6,12 @@
 -- The procedure belongs to the analysis database: what it computes is the site's own.
 -- This body does nothing, so that an analysis database without a site
 -- procedure still completes a run. Replace the body with the site's balance work.
+-- A procedure keeps the ANSI_NULLS and QUOTED_IDENTIFIER settings it was created with,
+-- whatever the caller sets: create it with both on, as the drivers run its callers.
+SET ANSI_NULLS ON;
+GO
+SET QUOTED_IDENTIFIER ON;
+GO
 IF OBJECT_ID('dbo.sp_gl_qcbl', 'P') IS NOT NULL
   DROP PROCEDURE dbo.sp_gl_qcbl;
 GO

@@ -16,6 +16,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "db/ado.h"
@@ -41,15 +43,78 @@ bool IContains(std::string haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
+constexpr const char* kFreeTdsBraceAdvice =
+    "FreeTDS before 1.4 cannot read a connection value with '}' (it ends a braced value at the first \"};\" and "
+    "keeps \"}}\" doubled): change that password or name, or install FreeTDS 1.4 or later.";
+
+// The first column of the result set by which a procedure call reports the error it
+// caught.
+constexpr const char* kRaisedNumber = "tallyport_error_number";
+
 std::string ConfiguredDriver() {
   const char* d = std::getenv("TALLYPORT_ODBC_DRIVER");
   return d != nullptr && *d != '\0' ? d : "SQL Server";
 }
 
-// True when the driver `name` is FreeTDS's library: by its name, its path (a DRIVER=
-// may name the library itself) or the library its registration loads.
-bool IsFreeTdsDriver(SQLHENV env, const std::string& name) {
-  if (IContains(name, "freetds") || IContains(name, "tdsodbc")) return true;
+// SQLite's ODBC driver has no wide entry points under unixODBC, which then converts
+// wide texts through the process's locale charset (ASCII in the C locale): its texts
+// go narrow, as UTF-8, which it reads. Every other driver gets the wide calls.
+Calls CallsFor(const std::string& driver_name) {
+#ifdef _WIN32
+  (void)driver_name;
+  return Calls::kWide;
+#else
+  return IContains(driver_name, "sqlite") ? Calls::kNarrow : Calls::kWide;
+#endif
+}
+
+// The driver a connection text names, as a key of what was learnt of it: its DRIVER=
+// value, else its DSN=.
+std::string DriverKey(const std::string& text, const std::string& sqloledb_driver) {
+  std::optional<ConnPairs> pairs = ParseConnectionString(text);
+  if (!pairs) return {};
+  std::string key;
+  if (ConnGet(*pairs, "Provider")) key = "driver=" + sqloledb_driver;
+  else if (auto d = ConnGet(*pairs, "DRIVER")) key = "driver=" + *d;
+  else if (auto n = ConnGet(*pairs, "DSN")) key = "dsn=" + *n;
+  for (char& c : key) c = Lower(c);
+  return key;
+}
+
+// What each driver said of itself, so that later connections through it get their
+// keys at the first login rather than after a second one. Shared by the threads of
+// the process, hence the mutex.
+struct KnownDrivers {
+  std::mutex mutex;
+  std::map<std::string, DriverFacts> facts;
+};
+
+KnownDrivers& Known() {
+  static KnownDrivers known;
+  return known;
+}
+
+std::optional<DriverFacts> KnownDriver(const std::string& key) {
+  std::lock_guard<std::mutex> lock(Known().mutex);
+  auto it = Known().facts.find(key);
+  if (it == Known().facts.end()) return std::nullopt;
+  return it->second;
+}
+
+void LearnDriver(const std::string& key, const DriverFacts& facts) {
+  std::lock_guard<std::mutex> lock(Known().mutex);
+  Known().facts[key] = facts;
+}
+
+// The calls for a driver not met yet: narrow when its registration loads a library
+// CallsFor sends narrow calls to (SQLite's), so that a non-ASCII text reaches it whole at
+// the first login; wide otherwise.
+Calls FirstCalls(SQLHENV env, const std::string& text, const std::string& sqloledb_driver) {
+  std::optional<ConnPairs> pairs = ParseConnectionString(text);
+  if (!pairs) return Calls::kWide;
+  std::string name = ConnGet(*pairs, "Provider") ? sqloledb_driver : ConnGet(*pairs, "DRIVER").value_or("");
+  if (name.empty()) return Calls::kWide;
+  if (CallsFor(name) == Calls::kNarrow) return Calls::kNarrow;  // a library path
   SQLCHAR desc[256];
   SQLCHAR attrs[4096];
   SQLSMALLINT desc_len = 0, attrs_len = 0;
@@ -59,20 +124,27 @@ bool IsFreeTdsDriver(SQLHENV env, const std::string& name) {
     if (!IEquals(reinterpret_cast<const char*>(desc), name)) continue;
     // "key=value\0key=value\0\0"
     for (const char* a = reinterpret_cast<const char*>(attrs); *a != '\0'; a += std::strlen(a) + 1)
-      if (IEquals(std::string_view(a).substr(0, 7), "Driver=") && IContains(a + 7, "tdsodbc")) return true;
-    return false;
+      if (IEquals(std::string_view(a).substr(0, 7), "Driver=")) return CallsFor(a + 7);
   }
-  return false;
+  return Calls::kWide;
+}
+
+bool AnyValueHolds(const ConnPairs& pairs, char c) {
+  return std::any_of(pairs.begin(), pairs.end(), [c](const auto& kv) { return kv.second.find(c) != std::string::npos; });
 }
 
 std::string Join(const ConnPairs& pairs) {
   std::string out;
+  bool braced = false;
   for (const auto& [k, v] : pairs) {
     std::string value = ConnValue(v);
     // Driver names are written braced, as the component writes them.
     if (IEquals(k, "DRIVER") && (value.empty() || value.front() != '{')) value = "{" + value + "}";
+    braced = !value.empty() && value.front() == '{';
     out += (out.empty() ? "" : ";") + k + "=" + value;
   }
+  // Some readers keep the closing brace of a value that ends the text.
+  if (braced) out += ";";
   return out;
 }
 
@@ -131,41 +203,31 @@ std::string QuoteIdent(const std::string& ident) {
   return out + "]";
 }
 
-// SQLite's ODBC driver has no wide entry points under unixODBC, which then converts
-// wide texts through the process's locale charset (ASCII in the C locale): its texts
-// go narrow, as UTF-8, which it reads. Every other driver gets the wide calls.
-Calls CallsFor(const std::string& driver_name) {
-#ifdef _WIN32
-  (void)driver_name;
-  return Calls::kWide;
-#else
-  return IContains(driver_name, "sqlite") ? Calls::kNarrow : Calls::kWide;
-#endif
-}
-
 class OdbcSession final : public Session {
  public:
   explicit OdbcSession(const std::string& connection_text) : env_(SQL_HANDLE_ENV, SQL_NULL_HANDLE) {
     Check(SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
           SQL_HANDLE_ENV, env_.get(), "SQLSetEnvAttr");
-    std::string text = MapConnectionText(connection_text, ConfiguredDriver(),
-                                         [this](const std::string& d) { return IsFreeTdsDriver(env_.get(), d); });
-    dbc_ = Handle(SQL_HANDLE_DBC, env_.get());
-    // A server that does not answer fails the open after ADO's default 15 seconds.
-    Check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0),
-          SQL_HANDLE_DBC, dbc_.get(), "SQLSetConnectAttr");
-    // The wide call: a driver reads a narrow connection text in a charset of its own
-    // (FreeTDS: ISO-8859-1 before login), so a non-ASCII password or name would not
-    // arrive as written.
-    WideText wide(text);
-    SQLRETURN rc = Check(SQLDriverConnectW(dbc_.get(), nullptr, wide.data(), wide.small_length(), nullptr, 0, nullptr,
-                                           SQL_DRIVER_NOPROMPT),
-                         SQL_HANDLE_DBC, dbc_.get(), "SQLDriverConnectW");
-    if (rc == SQL_NO_DATA) throw Error("The connection was cancelled by the driver.", 0, "08001");
-    dbc_.set_connected();
-    driver_name_ = GetInfoText(SQL_DRIVER_NAME);
-    driver_version_ = GetInfoText(SQL_DRIVER_VER);
-    calls_ = CallsFor(driver_name_);
+    const std::string sqloledb_driver = ConfiguredDriver();
+    const std::string key = DriverKey(connection_text, sqloledb_driver);
+    std::optional<DriverFacts> known = KnownDriver(key);
+    std::string text = MapConnectionText(connection_text, sqloledb_driver, known ? &*known : nullptr);
+    Calls calls = known ? CallsFor(known->name) : FirstCalls(env_.get(), connection_text, sqloledb_driver);
+    Connect(text, calls, connection_text, known.has_value());
+    DriverFacts facts{GetInfoText(SQL_DRIVER_NAME), GetInfoText(SQL_DRIVER_VER)};
+    LearnDriver(key, facts);
+    // A driver met for the first time may want keys of its own, or (without wide entry
+    // points) a non-ASCII text as UTF-8: both count at login only, so the connection
+    // is made again.
+    std::string wanted = MapConnectionText(connection_text, sqloledb_driver, &facts);
+    const Calls wanted_calls = CallsFor(facts.name);
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+    if (wanted != text || (wanted_calls != calls && !ascii)) {
+      dbc_ = Handle();
+      Connect(wanted, wanted_calls, connection_text, true);
+    }
+    calls_ = wanted_calls;
+    sql_server_ = IContains(GetInfoText(SQL_DBMS_NAME), "sql server");
   }
 
   void SetCommandTimeout(int seconds) override { timeout_ = seconds; }
@@ -191,25 +253,21 @@ class OdbcSession final : public Session {
     st->ExecDirect(sql);
     auto cursor = std::make_unique<OdbcCursor>(std::move(st));
     const std::vector<std::string>& cols = cursor->columns();
+    // A row is written back by its primary key only: compared by all its values, a row
+    // would not be found where the driver sends a value in another type than the
+    // column's (FreeTDS sends datetime parameters as datetime2, which no longer equal
+    // datetime values from compatibility level 130), and every duplicate of it would
+    // change with it.
+    if (primary.empty())
+      throw Error("The table " + *table +
+                  " has no primary key: its rows cannot be written back, since only a key finds exactly one row.");
     std::vector<size_t> key_columns;
     target->key_names.clear();
-    if (!primary.empty()) {
-      for (const std::string& k : primary) {
-        auto it = std::find_if(cols.begin(), cols.end(), [&](const std::string& c) { return IEquals(c, k); });
-        if (it == cols.end())
-          throw Error("The key column '" + k + "' of " + *table + " is not among the query's columns.");
-        key_columns.push_back(static_cast<size_t>(it - cols.begin()));
-      }
-    } else {
-      // Without a primary key the row is found by all its values, except long texts
-      // and binaries, which the server cannot compare.
-      for (size_t i = 0; i < cols.size(); ++i) {
-        SQLSMALLINT t = cursor->sql_types()[i];
-        if (t != SQL_LONGVARCHAR && t != SQL_WLONGVARCHAR && t != SQL_LONGVARBINARY && t != SQL_VARBINARY &&
-            t != SQL_BINARY)
-          key_columns.push_back(i);
-      }
-      if (key_columns.empty()) throw Error("The table " + *table + " has no column by which a row can be found.");
+    for (const std::string& k : primary) {
+      auto it = std::find_if(cols.begin(), cols.end(), [&](const std::string& c) { return IEquals(c, k); });
+      if (it == cols.end())
+        throw Error("The key column '" + k + "' of " + *table + " is not among the query's columns.");
+      key_columns.push_back(static_cast<size_t>(it - cols.begin()));
     }
     for (size_t i : key_columns) target->key_names.push_back(cols[i]);
     target->table = *table;
@@ -244,23 +302,76 @@ class OdbcSession final : public Session {
     // A row changed or deleted by someone else since it was read is not written over.
     if (rows == 0)
       throw Error("Row cannot be located for updating. Some values may have been changed since it was last read.");
+    // A key that finds several rows (NULL in a key column of an engine that allows it)
+    // changed all of them: the caller meant one.
+    if (rows > 1)
+      throw Error("The update of one row of " + target.table + " changed " + std::to_string(rows) +
+                  " rows: its key does not find exactly one row.");
   }
 
   void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int timeout_seconds) override {
-    std::string sql = "{call " + name;
     Params bound;
+    std::string markers;
     for (size_t i = 0; i < params.size(); ++i) {
-      sql += i ? ",?" : "(?";
+      markers += i ? ", ?" : "?";
       bound.AddText(params[i].value, params[i].is_null);
     }
-    sql += params.empty() ? "}" : ")}";
     Stmt st(dbc_.get(), timeout_seconds, calls_);
     bound.BindTo(st);
-    st.ExecDirect(sql);
-    st.Drain();
+    if (!sql_server_) {
+      st.ExecDirect("{call " + name + (params.empty() ? "" : "(" + markers + ")") + "}");
+      st.Drain();
+      return;
+    }
+    // A site procedure may select rows and then fail: FreeTDS returns such an error
+    // with the end of the results, where unixODBC before 2.3.12 drops it. Caught on
+    // the server, the error comes back as a result set, which no driver loses; an open
+    // transaction of the failed procedure is rolled back.
+    st.ExecDirect("BEGIN TRY EXEC " + name + (params.empty() ? "" : " " + markers) + "; END TRY BEGIN CATCH " +
+                  "IF @@TRANCOUNT > 0 ROLLBACK; SELECT ERROR_NUMBER() AS " + kRaisedNumber +
+                  ", ERROR_MESSAGE() AS tallyport_error_message; END CATCH");
+    st.DrainRaising(kRaisedNumber);
   }
 
  private:
+  // Logs in with `text`. A failure through FreeTDS, when the component's text holds a
+  // value with '}' and the driver's version is not known yet, says that FreeTDS before
+  // 1.4 cannot read such a value beside the server's own message.
+  void Connect(const std::string& text, Calls calls, const std::string& component_text, bool driver_known) {
+    dbc_ = Handle(SQL_HANDLE_DBC, env_.get());
+    // A server that does not answer fails the open after ADO's default 15 seconds.
+    Check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0),
+          SQL_HANDLE_DBC, dbc_.get(), "SQLSetConnectAttr");
+    // The wide call: a driver reads a narrow connection text in a charset of its own
+    // (FreeTDS: ISO-8859-1 before login), so a non-ASCII password or name would not
+    // arrive as written.
+    SQLRETURN rc;
+    if (calls == Calls::kWide) {
+      WideText wide(text);
+      rc = SQLDriverConnectW(dbc_.get(), nullptr, wide.data(), wide.small_length(), nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+    } else {
+      std::string narrow = text;
+      rc = SQLDriverConnect(dbc_.get(), nullptr, Sql(narrow), static_cast<SQLSMALLINT>(narrow.size()), nullptr, 0,
+                            nullptr, SQL_DRIVER_NOPROMPT);
+    }
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+      std::vector<DiagRecord> records = ReadDiagnostics(SQL_HANDLE_DBC, dbc_.get(), calls);
+      std::optional<Error> e = ErrorFromRecords(records, true);
+      if (!e) e = Error("ODBC call SQLDriverConnectW failed (return code " + std::to_string(rc) + ")", 0, "HY000");
+      const bool through_freetds = std::any_of(records.begin(), records.end(), [](const DiagRecord& r) {
+        return r.message.rfind("[FreeTDS]", 0) == 0;
+      });
+      std::optional<ConnPairs> pairs = ParseConnectionString(component_text);
+      if (!driver_known && through_freetds && pairs && AnyValueHolds(*pairs, '}'))
+        throw Error(std::string(e->what()) + " " + kFreeTdsBraceAdvice, e->native(), e->sqlstate());
+      throw *e;
+    }
+    if (rc == SQL_NO_DATA) throw Error("The connection was cancelled by the driver.", 0, "08001");
+    Check(rc, SQL_HANDLE_DBC, dbc_.get(), "SQLDriverConnect", calls);
+    dbc_.set_connected();
+  }
+
   std::string GetInfoText(SQLUSMALLINT info) {
     SQLWCHAR buf[256] = {};
     SQLSMALLINT len = 0;
@@ -351,17 +462,51 @@ class OdbcSession final : public Session {
   int timeout_ = 30;
   std::string driver_name_, driver_version_;  // SQL_DRIVER_NAME, SQL_DRIVER_VER
   Calls calls_ = Calls::kWide;
+  bool sql_server_ = false;  // SQL_DBMS_NAME names SQL Server
 };
 
 }  // namespace
 
+bool DriverFacts::IsFreeTds() const { return IContains(name, "tdsodbc"); }
+
+std::pair<int, int> DriverFacts::MajorMinor() const {
+  int parts[2] = {0, 0};
+  size_t i = 0;
+  for (int& part : parts) {
+    if (i >= version.size() || !std::isdigit(static_cast<unsigned char>(version[i]))) break;
+    while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])))
+      part = part * 10 + (version[i++] - '0');
+    if (i < version.size() && version[i] == '.') ++i;
+  }
+  return {parts[0], parts[1]};
+}
+
 std::string MapConnectionText(const std::string& text, const std::string& sqloledb_driver,
-                              const std::function<bool(const std::string& driver)>& is_freetds) {
+                              const DriverFacts* driver) {
   std::optional<ConnPairs> parsed = ParseConnectionString(text);
   if (!parsed)
     throw Error(kMalformedConnectionString, 0, "08001");
   const ConnPairs& pairs = *parsed;
-  const bool add_charset = !ConnGet(pairs, "ClientCharset");
+
+  // The keys FreeTDS needs besides the component's.
+  ConnPairs added;
+  if (driver != nullptr && driver->IsFreeTds()) {
+    const std::pair<int, int> version = driver->MajorMinor();
+    if (version < std::pair<int, int>{1, 4} && AnyValueHolds(pairs, '}'))
+      throw Error(std::string("The connection text holds a value with '}'. ") + kFreeTdsBraceAdvice, 0, "08001");
+    if (!ConnGet(pairs, "TDS_Version")) added.emplace_back("TDS_Version", "7.4");
+    if (!ConnGet(pairs, "ClientCharset")) added.emplace_back("ClientCharset", "UTF-8");
+    if (version < std::pair<int, int>{1, 5} && !ConnGet(pairs, "Encryption")) {
+      std::string encrypt = ConnGet(pairs, "Encrypt").value_or("");
+      for (char& c : encrypt) c = Lower(c);
+      if (encrypt == "strict")
+        throw Error("Encrypt=strict (TDS 8.0) needs FreeTDS 1.5 or later; this driver is FreeTDS " + driver->version +
+                        ".",
+                    0, "08001");
+      if (encrypt == "yes" || encrypt == "true" || encrypt == "mandatory") added.emplace_back("Encryption", "require");
+    }
+  }
+
   if (std::optional<std::string> provider = ConnGet(pairs, "Provider")) {
     if (!IEquals(*provider, "sqloledb") && !IEquals(*provider, "sqloledb.1"))
       throw Error("Provider cannot be found. It may not be properly installed.", 0, "IM002");
@@ -371,13 +516,18 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
     // Each further key once, its first occurrence, as ODBC reads it.
     for (const auto& [k, v] : pairs)
       if (!IEquals(k, "Provider") && !IEquals(k, "DRIVER") && !ConnGet(mapped, k)) mapped.emplace_back(k, v);
-    if (add_charset && is_freetds(sqloledb_driver)) mapped.emplace_back("ClientCharset", "UTF-8");
+    mapped.insert(mapped.end(), added.begin(), added.end());
     return Join(mapped);
   }
-  std::optional<std::string> driver = ConnGet(pairs, "DRIVER");
-  if (add_charset && driver && is_freetds(*driver))
-    return text + (text.empty() || text.back() == ';' ? "" : ";") + "ClientCharset=UTF-8";
-  return text;
+  if (added.empty()) return text;
+  std::string out = text;
+  for (const auto& [k, v] : added) out += (out.empty() || out.back() == ';' ? "" : ";") + k + "=" + ConnValue(v);
+  return out;
+}
+
+void ForgetDriversForTesting() {
+  std::lock_guard<std::mutex> lock(Known().mutex);
+  Known().facts.clear();
 }
 
 std::unique_ptr<Session> OpenOdbcSession(const std::string& connection_text) {

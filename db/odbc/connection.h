@@ -3,7 +3,7 @@
 // configured SQL Server ODBC driver).
 #pragma once
 
-#include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -15,16 +15,36 @@ namespace db::odbc {
 // The driver for Provider=sqloledb texts is $TALLYPORT_ODBC_DRIVER, else "SQL Server".
 std::unique_ptr<Session> OpenOdbcSession(const std::string& connection_text);
 
+// For tests: forgets what earlier connections learnt of their drivers, so the next
+// connection meets its driver for the first time.
+void ForgetDriversForTesting();
+
+// What the driver says of itself after connecting (SQLGetInfo SQL_DRIVER_NAME and
+// SQL_DRIVER_VER): the connection text's keys for FreeTDS are decided from it, never
+// from the driver's registered name or path.
+struct DriverFacts {
+  std::string name;     // "libtdsodbc.so", "sqlite3odbc.so", "msodbcsql18.dll"...
+  std::string version;  // "1.3.17", "01.03.0017", "0.9998"...
+  bool IsFreeTds() const;
+  // The version's first two numbers; 0.0 when it has none.
+  std::pair<int, int> MajorMinor() const;
+};
+
 // The text handed to the driver manager for a connection text of the component:
 // - "Provider=sqloledb;SERVER=..;UID=..;PWD=..;DATABASE=.." becomes
 //   "DRIVER={<sqloledb_driver>};SERVER=..;UID=..;PWD=..;DATABASE=.." plus any other keys;
-// - a DRIVER= (or DSN=) text passes unchanged;
-// - for a driver that `is_freetds` names, ClientCharset=UTF-8 is added unless given.
-// Server names (host, host,port, host\instance) pass as they are.
-// A rewritten sqloledb text carries each key once (the first occurrence, as ODBC
-// reads it) and braced values where a value holds ';', '{' or '}'. Throws db::Error for a malformed
-// text or another OLE DB provider; the error never quotes the text.
+// - a DRIVER= (or DSN=) text keeps its pairs;
+// - for FreeTDS (`driver` known and FreeTDS): TDS_Version=7.4 and ClientCharset=UTF-8
+//   are added unless given (a site freetds.conf may hold an older version for every
+//   connection), and Encrypt=yes/true/mandatory, which FreeTDS before 1.5 ignores,
+//   becomes its own Encryption=require.
+// Server names (host, host,port, host\instance) pass as they are. A rewritten text
+// carries each key once (the first occurrence, as ODBC reads it) and braced values
+// where a value holds ';', '{' or '}', never a braced value last. Throws db::Error for a
+// malformed text, another OLE DB provider, a value holding '}' for a FreeTDS older than
+// 1.4 (which ends a braced value at the first "};" and keeps "}}" doubled), and
+// Encrypt=strict before FreeTDS 1.5; the error never quotes the text.
 std::string MapConnectionText(const std::string& text, const std::string& sqloledb_driver,
-                              const std::function<bool(const std::string& driver)>& is_freetds);
+                              const DriverFacts* driver);
 
 }  // namespace db::odbc

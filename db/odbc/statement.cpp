@@ -221,6 +221,30 @@ void Stmt::Drain() {
   Check(SQLFreeStmt(h_.get(), SQL_CLOSE), "SQLFreeStmt");
 }
 
+void Stmt::DrainRaising(const std::string& sentinel) {
+  do {
+    SQLSMALLINT n = 0;
+    Check(SQLNumResultCols(h_.get(), &n), "SQLNumResultCols");
+    if (n < 2) continue;
+    SQLWCHAR name[64] = {};
+    SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    Check(SQLDescribeColW(h_.get(), 1, name, 64, &len, &type, &size, &digits, &nullable), "SQLDescribeColW");
+    if (Utf8FromWideBuffer(name, 64) != sentinel) continue;
+    if (Check(SQLFetch(h_.get()), "SQLFetch") == SQL_NO_DATA) continue;
+    SQLINTEGER number = 0;
+    SQLLEN ind = 0;
+    Check(SQLGetData(h_.get(), 1, SQL_C_SLONG, &number, sizeof number, &ind), "SQLGetData");
+    std::vector<SQLWCHAR> text(4096);  // ERROR_MESSAGE() is nvarchar(4000)
+    Check(SQLGetData(h_.get(), 2, SQL_C_WCHAR, text.data(), static_cast<SQLLEN>(text.size() * sizeof(SQLWCHAR)), &ind),
+          "SQLGetData");
+    std::string message = ind == SQL_NULL_DATA ? std::string() : Utf8FromWideBuffer(text.data(), text.size());
+    SQLFreeStmt(h_.get(), SQL_CLOSE);
+    throw Error(message, static_cast<int>(number), "42000");
+  } while (Check(SQLMoreResults(h_.get()), "SQLMoreResults") != SQL_NO_DATA);
+  Check(SQLFreeStmt(h_.get(), SQL_CLOSE), "SQLFreeStmt");
+}
+
 SQLLEN Stmt::RowCount() {
   SQLLEN n = 0;
   Check(SQLRowCount(h_.get(), &n), "SQLRowCount");

@@ -79,6 +79,9 @@ class Stmt {
   // Discards every remaining result, reporting any error the server sends with them,
   // and closes the cursor.
   void Drain();
+  // Drain, except that a result set whose first column is named `sentinel` carries an
+  // error (number, message) that is thrown as db::Error.
+  void DrainRaising(const std::string& sentinel);
   SQLLEN RowCount();
 
  private:

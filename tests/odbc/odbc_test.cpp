@@ -8,21 +8,31 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
 #include "db/connstr.h"
 #include "db/odbc/connection.h"
+#include "db/odbc/error.h"
+#include "db/sqltext.h"
 #include "tests/support/fixture.h"
 
 namespace {
 
+using db::odbc::DriverFacts;
 using db::odbc::MapConnectionText;
 
-std::string Map(const std::string& text, bool freetds, const std::string& driver = "SQL Server") {
-  return MapConnectionText(text, driver, [freetds](const std::string&) { return freetds; });
+const DriverFacts kFreeTds13{"libtdsodbc.so", "1.3.17"};
+const DriverFacts kFreeTds14{"libtdsodbc.so", "1.4.1"};
+const DriverFacts kSqlite{"sqlite3odbc.so", "0.9998"};
+
+std::string Map(const std::string& text, const DriverFacts* driver = nullptr,
+                const std::string& sqloledb_driver = "SQL Server") {
+  return MapConnectionText(text, sqloledb_driver, driver);
 }
 
 db::Error ErrorOf(const std::function<void()>& f) {
@@ -35,57 +45,216 @@ db::Error ErrorOf(const std::function<void()>& f) {
   return db::Error("");
 }
 
+// A connection text read the way FreeTDS 1.3 reads it (src/odbc/connectparams.c):
+// ';' runs skipped, spaces before a key skipped, a braced value ends at the first '}'
+// followed by ';' or the end of the text and "}}" is not undone, a plain value ends at
+// ';', and a key given twice keeps its last value.
+std::map<std::string, std::string> ReadAsFreeTds13(const std::string& s) {
+  std::map<std::string, std::string> out;
+  size_t p = 0;
+  while (p < s.size()) {
+    while (p < s.size() && s[p] == ';') ++p;
+    size_t eq = s.find('=', p);
+    if (eq == std::string::npos) break;
+    while (p < eq && s[p] == ' ') ++p;
+    std::string key = s.substr(p, eq - p);
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    p = eq + 1;
+    size_t end;
+    if (p < s.size() && s[p] == '{') {
+      ++p;
+      end = p;
+      while ((end = s.find('}', end)) != std::string::npos && end + 1 < s.size() && s[end + 1] != ';') ++end;
+      if (end == std::string::npos) end = s.size();
+    } else {
+      end = s.find(';', p);
+      if (end == std::string::npos) end = s.size();
+    }
+    out[key] = s.substr(p, end - p);
+    p = end;
+    if (p < s.size() && s[p] == '}') ++p;
+    ++p;
+  }
+  return out;
+}
+
 TEST(OdbcMapping, ComponentTexts) {
   struct Case {
     const char* in;
-    bool freetds;
+    const DriverFacts* driver;
     const char* out;
   } cases[] = {
-      {"Provider=sqloledb;SERVER=db1;UID=sa;PWD=pw;DATABASE=vxdata_001_2006", false,
+      {"Provider=sqloledb;SERVER=db1;UID=sa;PWD=pw;DATABASE=vxdata_001_2006", nullptr,
        "DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;DATABASE=vxdata_001_2006"},
-      {"Provider=SQLOLEDB;SERVER=db1,1433;UID=sa;PWD=pw;DATABASE=d", true,
-       "DRIVER={SQL Server};SERVER=db1,1433;UID=sa;PWD=pw;DATABASE=d;ClientCharset=UTF-8"},
-      {"Provider=sqloledb;SERVER=db1\\OLAP;UID=sa;PWD=;DATABASE=d", false,
+      {"Provider=SQLOLEDB;SERVER=db1,1433;UID=sa;PWD=pw;DATABASE=d", &kFreeTds13,
+       "DRIVER={SQL Server};SERVER=db1,1433;UID=sa;PWD=pw;DATABASE=d;TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"Provider=sqloledb;SERVER=db1\\OLAP;UID=sa;PWD=;DATABASE=d", &kSqlite,
        "DRIVER={SQL Server};SERVER=db1\\OLAP;UID=sa;PWD=;DATABASE=d"},
       // A value the component wrote braced stays braced: it cannot add a keyword.
-      {"Provider=sqloledb;SERVER=db1;UID=sa;PWD={a;DATABASE=x}}};DATABASE=d", false,
+      {"Provider=sqloledb;SERVER=db1;UID=sa;PWD={a;DATABASE=x}}};DATABASE=d", nullptr,
        "DRIVER={SQL Server};SERVER=db1;UID=sa;PWD={a;DATABASE=x}}};DATABASE=d"},
-      // Each key once, the first occurrence winning.
-      {"Provider=sqloledb;SERVER=a;UID=sa;PWD=p;DATABASE=d;DATABASE=e", false,
-       "DRIVER={SQL Server};SERVER=a;UID=sa;PWD=p;DATABASE=d"},
-      {"DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem", false,
+      // Each key once, the first occurrence winning; a braced value never ends the text.
+      {"Provider=sqloledb;SERVER=a;UID=sa;PWD=p;DATABASE={d;1};DATABASE=e", nullptr,
+       "DRIVER={SQL Server};SERVER=a;UID=sa;PWD=p;DATABASE={d;1};"},
+      {"DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem", nullptr,
        "DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem"},
-      {"DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem", true,
-       "DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem;ClientCharset=UTF-8"},
-      {"DRIVER={SQL Server};SERVER=db1;ClientCharset=CP936", true,
-       "DRIVER={SQL Server};SERVER=db1;ClientCharset=CP936"},
+      {"DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem", &kFreeTds14,
+       "DRIVER={SQL Server};SERVER=db1;UID=sa;PWD=pw;database=vxsystem;TDS_Version=7.4;ClientCharset=UTF-8"},
+      // What the text sets itself is kept.
+      {"DRIVER={SQL Server};SERVER=db1;ClientCharset=CP936;TDS_Version=7.3", &kFreeTds13,
+       "DRIVER={SQL Server};SERVER=db1;ClientCharset=CP936;TDS_Version=7.3"},
+      // FreeTDS before 1.5 ignores Encrypt silently; its own key asks for TLS.
+      {"DRIVER={SQL Server};SERVER=db1;Encrypt=yes", &kFreeTds13,
+       "DRIVER={SQL Server};SERVER=db1;Encrypt=yes;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require"},
+      {"DRIVER={SQL Server};SERVER=db1;Encrypt=yes;Encryption=off", &kFreeTds13,
+       "DRIVER={SQL Server};SERVER=db1;Encrypt=yes;Encryption=off;TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"DRIVER={SQL Server};SERVER=db1;Encrypt=no", &kFreeTds13,
+       "DRIVER={SQL Server};SERVER=db1;Encrypt=no;TDS_Version=7.4;ClientCharset=UTF-8"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Map(c.in, c.freetds), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Map(c.in, c.driver), c.out) << c.in;
 
   // The mapped hostile text reads back with the password whole and the right database.
-  auto pairs = db::ParseConnectionString(Map(cases[3].in, false));
+  auto pairs = db::ParseConnectionString(Map(cases[3].in));
   ASSERT_TRUE(pairs);
   EXPECT_EQ(db::ConnGet(*pairs, "PWD"), "a;DATABASE=x}");
   EXPECT_EQ(db::ConnGet(*pairs, "DATABASE"), "d");
+  EXPECT_EQ(Map("Provider=sqloledb;SERVER=h;UID=sa;PWD=p;DATABASE=d", nullptr, "My;Driver"),
+            "DRIVER={My;Driver};SERVER=h;UID=sa;PWD=p;DATABASE=d");
 }
 
-TEST(OdbcMapping, ConfiguredDriverIsAskedAboutAndNamed) {
-  std::string asked;
-  std::string out = MapConnectionText("Provider=sqloledb;SERVER=h;UID=sa;PWD=p;DATABASE=d", "My;Driver",
-                                      [&](const std::string& d) {
-                                        asked = d;
-                                        return false;
-                                      });
-  EXPECT_EQ(asked, "My;Driver");
-  EXPECT_EQ(out, "DRIVER={My;Driver};SERVER=h;UID=sa;PWD=p;DATABASE=d");
+// What FreeTDS 1.3 reads from a mapped text is the password and database as given, or
+// the text is refused before it reaches the driver; FreeTDS 1.4 reads "}}" as ODBC does.
+TEST(OdbcMapping, FreeTdsReadsTheValuesAsGivenOrTheTextIsRefused) {
+  const std::string pwd_values[] = {"plain", "a;b",       "a;DATABASE=x", "{lead", "sp ace ", " lead",
+                                    "x}",    "a};DATABASE=x", "}}",       "中文密码", ""};
+  for (const std::string& pwd : pwd_values) {
+    for (const char* shape : {"Provider=sqloledb;SERVER=h;UID=sa;PWD=%;DATABASE=vxdata_001_2006",
+                              "DRIVER={SQL Server};SERVER=h;UID=sa;PWD=%;DATABASE=vxdata_001_2006"}) {
+      std::string text = shape;
+      text.replace(text.find('%'), 1, db::ConnValue(pwd));
+      const bool has_brace = pwd.find('}') != std::string::npos;
+      if (has_brace) {
+        db::Error e = ErrorOf([&] { Map(text, &kFreeTds13); });
+        EXPECT_NE(std::string(e.what()).find("FreeTDS before 1.4"), std::string::npos) << e.what();
+        if (pwd.size() > 2) {
+          EXPECT_EQ(std::string(e.what()).find(pwd), std::string::npos) << e.what();
+        }
+        // 1.4 reads the braces as ODBC does.
+        auto pairs = db::ParseConnectionString(Map(text, &kFreeTds14));
+        ASSERT_TRUE(pairs) << text;
+        EXPECT_EQ(db::ConnGet(*pairs, "PWD"), pwd);
+        continue;
+      }
+      auto read = ReadAsFreeTds13(Map(text, &kFreeTds13));
+      EXPECT_EQ(read["PWD"], pwd) << text;
+      EXPECT_EQ(read["DATABASE"], "vxdata_001_2006") << text;
+      EXPECT_EQ(read["CLIENTCHARSET"], "UTF-8") << text;
+    }
+  }
+  // A braced value at the end of a text is read by FreeTDS 1.3 as written.
+  auto read = ReadAsFreeTds13(Map("Provider=sqloledb;SERVER=h;UID=sa;PWD=p;DATABASE={a;b}"));
+  EXPECT_EQ(read["DATABASE"], "a;b");
+}
+
+TEST(OdbcMapping, DriverFactsFromWhatTheDriverSays) {
+  EXPECT_TRUE(kFreeTds13.IsFreeTds());
+  EXPECT_TRUE((DriverFacts{"tdsodbc.dll", "1.5.2"}.IsFreeTds()));
+  EXPECT_FALSE(kSqlite.IsFreeTds());
+  EXPECT_FALSE((DriverFacts{"msodbcsql18.dll", "18.3.2"}.IsFreeTds()));
+  EXPECT_EQ(kFreeTds13.MajorMinor(), (std::pair<int, int>{1, 3}));
+  EXPECT_EQ((DriverFacts{"libtdsodbc.so", "01.04.0001"}.MajorMinor()), (std::pair<int, int>{1, 4}));
+  EXPECT_EQ((DriverFacts{"x", "unknown"}.MajorMinor()), (std::pair<int, int>{0, 0}));
+  // An unreadable version counts as old: the refusal is the safe side.
+  const DriverFacts unreadable{"libtdsodbc.so", "?"}, freetds15{"libtdsodbc.so", "1.5.1"};
+  EXPECT_THROW(Map("DRIVER={SQL Server};PWD={a}}b}", &unreadable), db::Error);
+  EXPECT_THROW(Map("DRIVER={SQL Server};SERVER=h;Encrypt=strict", &kFreeTds13), db::Error);
+  EXPECT_NO_THROW(Map("DRIVER={SQL Server};SERVER=h;Encrypt=strict", &freetds15));
 }
 
 TEST(OdbcMapping, RefusalsNeverQuoteTheText) {
   for (const char* text : {"Provider=sqloledb;SERVER=h;UID=sa;PWD={s3cret;DATABASE=d",
                            "Provider=MSDASQL;SERVER=h;UID=sa;PWD=s3cret;DATABASE=d"}) {
-    db::Error e = ErrorOf([&] { Map(text, false); });
+    db::Error e = ErrorOf([&] { Map(text); });
     EXPECT_FALSE(std::string(e.what()).empty()) << text;
     EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  }
+}
+
+// Diagnostics as FreeTDS, Microsoft's driver and the driver manager leave them: the
+// error a failure reports.
+TEST(OdbcErrors, RecordsBecomeOneErrorWithTheServersText) {
+  using db::odbc::DiagRecord;
+  const std::string ft = "[FreeTDS][SQL Server]";
+  struct Case {
+    const char* name;
+    std::vector<DiagRecord> records;
+    bool failed;
+    std::string text;  // empty: no error
+    int native;
+    const char* state;
+  } cases[] = {
+      {"wrong database: FreeTDS ranks the login failure first; both are kept",
+       {{"28000", 18456, ft + "Login failed for user 'sa'."},
+        {"42000", 4060, ft + "Cannot open database \"D\" requested by the login. The login failed."}},
+       true,
+       "Login failed for user 'sa'. Cannot open database \"D\" requested by the login. The login failed.",
+       18456,
+       "28000"},
+      {"OPENROWSET: the provider's informational message carries the cause",
+       {{"42000", 7303, ft + "Cannot initialize the data source object of OLE DB provider \"SQLNCLI11\"."},
+        {"01000", 7412, ft + "OLE DB provider \"SQLNCLI11\" returned message \"Login timeout expired\"."}},
+       true,
+       "Cannot initialize the data source object of OLE DB provider \"SQLNCLI11\". OLE DB provider "
+       "\"SQLNCLI11\" returned message \"Login timeout expired\".",
+       7303,
+       "42000"},
+      {"other informational messages stay out",
+       {{"01000", 5701, ft + "Changed database context to 'd'."},
+        {"42S02", 208, "[Microsoft][ODBC Driver 18 for SQL Server][SQL Server]Invalid object name 'T'."}},
+       true,
+       "Invalid object name 'T'.",
+       208,
+       "42S02"},
+      {"the driver's own messages keep their prefix, repeated ones once",
+       {{"08S01", 20009, ft + "Unable to connect: Adaptive Server is unavailable or does not exist"},
+        {"08S01", 20009, ft + "Unable to connect: Adaptive Server is unavailable or does not exist"},
+        {"08001", 0, ft + "Unable to connect to data source"}},
+       true,
+       ft + "Unable to connect: Adaptive Server is unavailable or does not exist " + ft +
+           "Unable to connect to data source",
+       20009,
+       "08S01"},
+      {"driver manager",
+       {{"IM002", 0, "[unixODBC][Driver Manager]Data source name not found and no default driver specified"}},
+       true,
+       "[unixODBC][Driver Manager]Data source name not found and no default driver specified",
+       0,
+       "IM002"},
+      {"an error after rows, reported with the end of data, is an error",
+       {{"42000", 50000, ft + "no es bueno"}},
+       false,
+       "no es bueno",
+       50000,
+       "42000"},
+      {"warnings with a success are no error", {{"01000", 5701, ft + "Changed database context to 'd'."}}, false, "",
+       0, ""},
+      {"a failure with warnings only reports them",
+       {{"01004", 0, "[SQLite]String data, right truncated"}},
+       true,
+       "[SQLite]String data, right truncated",
+       0,
+       "01004"},
+  };
+  for (const Case& c : cases) {
+    std::optional<db::Error> e = db::odbc::ErrorFromRecords(c.records, c.failed);
+    if (c.text.empty()) {
+      EXPECT_FALSE(e) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->what(), c.text) << c.name;
+    EXPECT_EQ(e->native(), c.native) << c.name;
+    EXPECT_EQ(e->sqlstate(), c.state) << c.name;
   }
 }
 
@@ -185,22 +354,27 @@ TEST_F(OdbcSqlite, UnicodeTextsArriveWhole) {
   EXPECT_EQ(rows[0][1].ToText(), long_text);
 }
 
-TEST_F(OdbcSqlite, CursorsSideBySideWithStatementsBetween) {
-  s_->Execute("create table a (n int)");
-  s_->Execute("create table log (n int)");
-  for (int i = 1; i <= 3; ++i) s_->Execute("insert into a values (" + std::to_string(i) + ")");
-  auto outer = s_->Query("select n from a order by n");
-  std::vector<com::Variant> row, inner_row;
-  int seen = 0;
-  while (outer->Next(&row)) {
-    ++seen;
-    auto inner = s_->Query("select count(*) from a where n >= " + row[0].ToText());
-    ASSERT_TRUE(inner->Next(&inner_row));
-    EXPECT_EQ(inner_row[0].ToDouble(), 4 - seen);
-    s_->Execute("insert into log values (" + row[0].ToText() + ")");
+// SQLite's driver has no wide entry points: a non-ASCII file name reaches it as UTF-8,
+// not through the driver manager's conversion of the wide text.
+TEST_F(OdbcSqlite, NonAsciiTextsReachANarrowDriverWhole) {
+  const std::string path = dir_.path() + "/账套 ü.db";
+  db::odbc::ForgetDriversForTesting();  // the first login through the driver too
+  {
+    auto s = db::odbc::OpenOdbcSession("DRIVER=SQLite3;Database=" + path);
+    s->Execute("create table 表 (名 nvarchar(10))");
+    s->Execute("insert into 表 values ('中文')");
   }
-  EXPECT_EQ(seen, 3);
-  EXPECT_EQ(Rows("select count(*) from log")[0][0].ToDouble(), 3);
+  // That file and no other (a garbled name would be another file).
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(dir_.path())) files.push_back(f.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"t.db", "账套 ü.db"}));
+  auto s = db::odbc::OpenOdbcSession("DRIVER=SQLite3;Database=" + path);
+  auto c = s->Query("select 名 from 表");
+  EXPECT_EQ(c->columns(), std::vector<std::string>{"名"});
+  std::vector<com::Variant> row;
+  ASSERT_TRUE(c->Next(&row));
+  EXPECT_EQ(row[0].ToText(), "中文");
 }
 
 TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
@@ -230,22 +404,23 @@ TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
   EXPECT_EQ(after[1][1].ToText(), "-12.3456");
   EXPECT_NEAR(after[1][2].ToDate(), when, 1e-9);
 
-  // Without a primary key every comparable column is the key, NULL included.
+  // Without a primary key a table is refused: only a key finds exactly one row.
   s_->Execute("create table q (a int, b nvarchar(10))");
-  s_->Execute("insert into q values (1, NULL), (1, 'x')");
-  c = s_->QueryForUpdate("select * from q", &target);
-  EXPECT_EQ(target.key_names, (std::vector<std::string>{"a", "b"}));
-  rows.clear();
-  while (c->Next(&row)) rows.push_back(row);
+  s_->Execute("insert into q values (1, 'x'), (1, 'x')");
+  db::Error keyless = ErrorOf([&] { s_->QueryForUpdate("select * from q", &target); });
+  EXPECT_NE(std::string(keyless.what()).find("has no primary key"), std::string::npos) << keyless.what();
+  EXPECT_EQ(Rows("select count(*) from q where a = 1")[0][0].ToDouble(), 2);
+
+  // A key that finds several rows (SQLite lets a text key column hold NULLs) is an error.
+  s_->Execute("create table n (k nvarchar(5) primary key, v int)");
+  s_->Execute("insert into n values (NULL, 1), (NULL, 2)");
+  c = s_->QueryForUpdate("select * from n", &target);
+  while (c->Next(&row)) {
+  }
   c.reset();
-  ASSERT_EQ(rows.size(), 2u);
-  const auto& null_row = rows[0][1].IsNull() ? rows[0] : rows[1];
-  s_->UpdateRow(target, {null_row[2], null_row[3]}, {{"a", com::Variant::I4(7)}});
-  auto q = Rows("select a, b from q order by a");
-  EXPECT_EQ(q[0][0].ToDouble(), 1);
-  EXPECT_EQ(q[0][1].ToText(), "x");
-  EXPECT_EQ(q[1][0].ToDouble(), 7);
-  EXPECT_TRUE(q[1][1].IsNull());
+  db::Error several =
+      ErrorOf([&] { s_->UpdateRow(target, {com::Variant::Null()}, {{"v", com::Variant::I4(9)}}); });
+  EXPECT_NE(std::string(several.what()).find("changed 2 rows"), std::string::npos) << several.what();
 
   // A row gone since it was read is reported, not silently skipped.
   s_->Execute("delete from p where id = 1");
@@ -254,7 +429,7 @@ TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
   EXPECT_STREQ(e.what(),
                "Row cannot be located for updating. Some values may have been changed since it was last read.");
 
-  EXPECT_FALSE(std::string(ErrorOf([&] { s_->QueryForUpdate("select a from q", &target); }).what()).empty());
+  EXPECT_FALSE(std::string(ErrorOf([&] { s_->QueryForUpdate("select a from p", &target); }).what()).empty());
 }
 
 TEST_F(OdbcSqlite, DriverErrorsKeepTheDriversText) {
@@ -316,6 +491,87 @@ TEST_F(OdbcSqlite, SqloledbTextsReachTheConfiguredDriver) {
   ASSERT_TRUE(c->Next(&row));
   EXPECT_EQ(row[0].ToDouble(), 42);
 }
+
+// SQL Server without MARS holds one pending result per connection; every engine holds
+// the same rule, so a path that reads two results side by side fails here too, while
+// recordsets (read whole when opened) may be walked with statements between them.
+// Round trips are counted per connection on the same way.
+class OneStatementAtATime : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "odbc") {
+      if (!DriverRegistered("SQLite3")) GTEST_SKIP() << "the SQLite3 ODBC driver is not registered";
+      text_ = "DRIVER=SQLite3;Database=" + dir_.path() + "/t.db";
+    } else {
+      testsupport::EmbeddedServer server(dir_.path() + "/srv");
+      server.Exec("olap", "create table seed (n int)");
+      text_ = "Provider=sqloledb;SERVER=" + dir_.path() + "/srv;UID=sa;PWD=;DATABASE=olap";
+    }
+  }
+  testsupport::TempDir dir_;
+  std::string text_;
+};
+
+TEST_P(OneStatementAtATime, OnEveryEngine) {
+  db::Connection cn;
+  cn.Open(text_);
+  cn.Execute("create table a (id int not null, n int, constraint PK_a primary key (id))");
+  cn.Execute("create table log (n int)");
+  for (int i = 1; i <= 3; ++i) cn.Execute("insert into a values (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+  EXPECT_EQ(cn.round_trips().statements, 5);
+
+  auto outer = cn.session().Query("select n from a order by n");
+  std::vector<com::Variant> row;
+  ASSERT_TRUE(outer->Next(&row));
+  db::UpdateTarget target{"a", {"id"}};
+  const std::function<void()> while_rows_pending[] = {
+      [&] { cn.Execute("insert into log values (1)"); },
+      [&] { cn.session().Query("select count(*) from a"); },
+      [&] { cn.session().QueryForUpdate("select * from a", &target); },
+      [&] { cn.session().UpdateRow(target, {com::Variant::I4(1)}, {{"n", com::Variant::I4(5)}}); },
+  };
+  for (const auto& f : while_rows_pending) EXPECT_EQ(ErrorOf(f).sqlstate(), "24000");
+  while (outer->Next(&row)) {
+  }
+  cn.Execute("insert into log values (1)");  // free again at the end of the rows
+  outer = cn.session().Query("select n from a");
+  outer.reset();  // or once the cursor is gone
+  cn.Execute("insert into log values (2)");
+
+  // Recordsets side by side with statements between them.
+  const db::RoundTrips before = cn.round_trips();
+  auto rs = db::Recordset::Create();
+  rs->Open("select n from a order by n", cn);
+  int seen = 0;
+  while (!rs->Eof()) {
+    ++seen;
+    auto inner = db::Recordset::Create();
+    inner->Open("select count(*) as c from a where n >= " + rs->Field("n").ToText(), cn);
+    EXPECT_EQ(inner->Field("c").ToDouble(), 4 - seen);
+    cn.Execute("insert into log values (" + rs->Field("n").ToText() + ")");
+    rs->MoveNext();
+  }
+  EXPECT_EQ(seen, 3);
+  const db::RoundTrips after = cn.round_trips();
+  EXPECT_EQ(after.statements - before.statements, 1 + 3 * 2);
+  EXPECT_EQ(after.fetch_batches - before.fetch_batches, 1 + 3);
+  EXPECT_EQ(after.write_backs, 0);
+
+  // An update loop: one write-back per changed row.
+  auto upd = db::Recordset::Create();
+  upd->SetLockType(3);
+  upd->Open("select * from a", cn, 2);
+  while (!upd->Eof()) {
+    upd->Collect("n", com::Variant::I4(static_cast<int32_t>(upd->Field("n").ToDouble()) * 10));
+    upd->Update();
+    upd->MoveNext();
+  }
+  EXPECT_EQ(cn.round_trips().write_backs, 3);
+  cn.Close();
+  EXPECT_EQ(cn.round_trips().total(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OneStatementAtATime, ::testing::Values("odbc", "embedded"));
 
 TEST(OdbcOpen, FailuresCarryTheDriverManagersTextWithoutThePassword) {
   db::Error e = ErrorOf(

@@ -1,0 +1,501 @@
+// The pre-flight checks. Each check runs on its own and records ok, warns or fails
+// with the engine's message and what to do; one failing check never hides the
+// others. The tables and columns checked are those the extraction reads, taken from
+// the schema the demo account set is built from, so the two cannot drift apart. On
+// SQL Server the server's own settings are checked too (collations, code page,
+// versions, encryption, the staging statement's OPENROWSET route); on the embedded
+// engine only the checks that apply to it run.
+#include "host/check.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/ado.h"
+#include "db/conventions.h"
+#include "db/server_names.h"
+#include "db/sqltext.h"
+#include "demo/schema.h"
+
+namespace host {
+namespace {
+
+const char* kCheckUsage =
+    "usage: tallyport check --acc-server S --acc-db D [--acc-password P]\n"
+    "                       --olap-server S --olap-db D [--olap-password P]\n"
+    "                       [--edition current|compat] [--json]\n"
+    "Passwords may also come from TALLYPORT_ACC_PASSWORD and TALLYPORT_OLAP_PASSWORD.\n"
+    "Exit status: 0 nothing failed, 1 a check failed, 64 usage error.\n";
+
+enum class Status { kOk, kWarns, kFails };
+
+struct Result {
+  std::string check;
+  Status status;
+  std::string detail;  // what was found
+  std::string advice;  // what to do; empty when ok
+};
+
+struct Table {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> columns;  // name, declared type
+};
+
+// The tables of a schema text of demo/schema.h ("CREATE TABLE t (c type, ...);").
+std::vector<Table> ParseSchema(const std::string& sql) {
+  std::vector<Table> tables;
+  size_t pos = 0;
+  const std::string create = "CREATE TABLE ";
+  while ((pos = sql.find(create, pos)) != std::string::npos) {
+    pos += create.size();
+    size_t open = sql.find('(', pos);
+    Table t;
+    t.name = sql.substr(pos, open - pos);
+    while (!t.name.empty() && t.name.back() == ' ') t.name.pop_back();
+    int depth = 0;
+    std::string item;
+    auto flush = [&] {
+      size_t i = item.find_first_not_of(" \n");
+      if (i == std::string::npos) return;
+      size_t sp = item.find(' ', i);
+      size_t te = item.find_first_of(" (,", sp + 1);
+      t.columns.emplace_back(item.substr(i, sp - i), item.substr(sp + 1, te - sp - 1));
+      item.clear();
+    };
+    for (pos = open + 1; pos < sql.size(); ++pos) {
+      char c = sql[pos];
+      if (c == '(') ++depth;
+      if (c == ')' && depth-- == 0) break;
+      if (c == ',' && depth == 0) {
+        flush();
+        continue;
+      }
+      item.push_back(c);
+    }
+    flush();
+    tables.push_back(std::move(t));
+  }
+  return tables;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What the extraction does with a column's values decides which types can stand in
+// for the product's: any number for a number, any text for a text, any datetime
+// type for a date.
+std::string TypeClass(const std::string& type) {
+  static const std::map<std::string, std::string> kClasses = {
+      {"tinyint", "number"},  {"smallint", "number"},  {"int", "number"},       {"integer", "number"},
+      {"bigint", "number"},   {"money", "number"},     {"smallmoney", "number"}, {"decimal", "number"},
+      {"numeric", "number"},  {"float", "number"},     {"real", "number"},      {"bit", "bit"},
+      {"char", "text"},       {"varchar", "text"},     {"nchar", "text"},       {"nvarchar", "text"},
+      {"text", "text"},       {"ntext", "text"},       {"datetime", "date"},    {"smalldatetime", "date"},
+      {"datetime2", "date"},  {"date", "date"},
+  };
+  auto it = kClasses.find(Lower(type));
+  return it == kClasses.end() ? "other" : it->second;
+}
+
+// The compatibility edition's procedures and their parameters, as sql/ creates them.
+const std::map<std::string, std::vector<std::string>> kProcedures = {
+    {"sp_gl_qcbl", {"@sAccServer", "@sAccPwd", "@sAccZtNo", "@sAccYear", "@sStartDate", "@sEndDate"}},
+    {"Sp_Gl_QcBlYE", {"@sAccServer", "@sAccPwd", "@sAccZtNo", "@sAccYear", "@sEndDate"}},
+};
+
+struct Options {
+  std::string acc_server, acc_db, acc_password, olap_server, olap_db, olap_password;
+  bool compat = false;
+  bool json = false;
+};
+
+class Checker {
+ public:
+  explicit Checker(Options o) : o_(std::move(o)) {}
+
+  int Run() {
+    const db::AccountSetKey key = db::AccountSetFromDbName(o_.acc_db);
+    AccountSetName(key);
+    const bool acc = Login("account login", acc_, db::Role::Acc, o_.acc_server, o_.acc_password, o_.acc_db);
+    const bool sys = Login("system login", sys_, db::Role::Sys, o_.acc_server, o_.acc_password, "vxsystem");
+    const bool olap = Login("analysis login", olap_, db::Role::Olap, o_.olap_server, o_.olap_password, o_.olap_db);
+    if (sys) Periods(key);
+    if (acc) Tables("account tables", acc_, demo::kAccountSchemaSql, !embedded_acc_);
+    if (sys) Tables("system tables", sys_, demo::kSystemSchemaSql, !embedded_acc_);
+    if (olap) Writable();
+    if (!embedded_acc_ && acc) ServerSettings("account server", acc_);
+    if (!embedded_olap_ && olap) ServerSettings("analysis server", olap_);
+    if (!embedded_olap_ && olap) OpenRowset();
+    if (olap) Procedures();
+    Print();
+    for (const Result& r : results_)
+      if (r.status == Status::kFails) return 1;
+    return 0;
+  }
+
+ private:
+  void Add(std::string check, Status status, std::string detail, std::string advice = {}) {
+    results_.push_back({std::move(check), status, std::move(detail), std::move(advice)});
+  }
+
+  // Runs `body`; an error it throws fails the check with the engine's message.
+  void Try(const std::string& check, const std::string& advice, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      Add(check, Status::kFails, e.what(), advice);
+    }
+  }
+
+  void AccountSetName(const db::AccountSetKey& key) {
+    const std::string name = Lower(o_.acc_db);
+    bool pattern = name.size() == 15 && name.rfind("vxdata_", 0) == 0 && name[10] == '_';
+    for (size_t i : {7u, 8u, 9u, 11u, 12u, 13u, 14u})
+      pattern = pattern && i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]));
+    if (pattern)
+      Add("account-set name", Status::kOk, "account set " + key.zt_no + ", year " + key.zt_year);
+    else
+      Add("account-set name", Status::kWarns,
+          "'" + o_.acc_db + "' is not vxdata_NNN_YYYY: the run reads account set '" + key.zt_no + "' and year '" +
+              key.zt_year + "' from it",
+          "give the account-set database's own name (vxdata_NNN_YYYY)");
+  }
+
+  bool Login(const std::string& check, db::Connection& cn, db::Role role, const std::string& server,
+             const std::string& password, const std::string& database) {
+    bool ok = false;
+    Try(check,
+        "check the server name (host, host,port or host\\instance, or an embedded server's directory or name), "
+        "the sa password and that the database exists",
+        [&] {
+          const bool embedded = db::EmbeddedServerDir(server).has_value();
+          if (role == db::Role::Acc) embedded_acc_ = embedded;
+          if (role == db::Role::Olap) embedded_olap_ = embedded;
+          cn.Open(db::ConnectionString(db::ClassKind::CashVouch, role, server, password, database));
+          Add(check, Status::kOk,
+              "sa on " + server + ", database " + database + (embedded ? " (embedded engine)" : " (SQL Server)"));
+          ok = true;
+        });
+    return ok;
+  }
+
+  void Periods(const db::AccountSetKey& key) {
+    Try("fiscal periods", "", [&] {
+      auto rs = db::Recordset::Create();
+      rs->Open("select count(*) as n from ua_period where cacc_id='" + db::SqlText(key.zt_no) + "' and iyear='" +
+                   db::SqlText(key.zt_year) + "'",
+               sys_);
+      const double n = rs->Eof() ? 0 : rs->Field("n").ToDouble();
+      if (n > 0)
+        Add("fiscal periods", Status::kOk,
+            std::to_string(static_cast<long long>(n)) + " periods of account set " + key.zt_no + " in " +
+                key.zt_year);
+      else
+        Add("fiscal periods", Status::kFails,
+            "vxsystem..ua_period has no period of account set " + key.zt_no + " in year " + key.zt_year,
+            "open the year in the accounting product, or check --acc-db");
+    });
+  }
+
+  // Every table and column the extraction reads: each table is read with its columns
+  // (no rows), which names what is missing; on SQL Server the column types are
+  // compared too.
+  void Tables(const std::string& check, db::Connection& cn, const char* schema, bool sql_server) {
+    std::vector<std::string> problems;
+    size_t columns = 0;
+    std::string types_unreadable;
+    for (const Table& t : ParseSchema(schema)) {
+      // Item tables are one per item class in use (fitemss<class>); which exist is the
+      // account set's own affair.
+      if (Lower(t.name).rfind("fitemss", 0) == 0) continue;
+      std::string list;
+      for (const auto& [c, type] : t.columns) list += (list.empty() ? "" : ", ") + c;
+      columns += t.columns.size();
+      try {
+        auto rs = db::Recordset::Create();
+        rs->Open("select " + list + " from " + t.name + " where 1=0", cn);
+      } catch (const std::exception& e) {
+        problems.push_back(t.name + ": " + e.what());
+        continue;
+      }
+      if (!sql_server || !types_unreadable.empty()) continue;
+      try {
+        auto rs = db::Recordset::Create();
+        rs->Open("select COLUMN_NAME as c, DATA_TYPE as t from INFORMATION_SCHEMA.COLUMNS where TABLE_NAME='" +
+                     db::SqlText(t.name) + "'",
+                 cn);
+        std::map<std::string, std::string> types;
+        for (; !rs->Eof(); rs->MoveNext()) types[Lower(rs->Field("c").ToText())] = rs->Field("t").ToText();
+        for (const auto& [c, type] : t.columns) {
+          auto it = types.find(Lower(c));
+          if (it != types.end() && TypeClass(it->second) != TypeClass(type))
+            problems.push_back(t.name + "." + c + " is " + it->second + ", the extraction reads it as " + type);
+        }
+      } catch (const std::exception& e) {
+        types_unreadable = e.what();
+        problems.push_back(std::string("the column types cannot be read: ") + e.what());
+      }
+    }
+    if (problems.empty()) {
+      Add(check, Status::kOk, std::to_string(columns) + " columns present" + (sql_server ? " with their types" : ""));
+      return;
+    }
+    std::string detail;
+    for (const std::string& p : problems) detail += (detail.empty() ? "" : "; ") + p;
+    Add(check, Status::kFails, detail, "the database is not the accounting product's, or of another version");
+  }
+
+  void Writable() {
+    const std::string table = "tallyport_check_" + std::to_string(static_cast<long long>(getpid()));
+    Try("analysis database writable", "grant sa the right to create tables in the analysis database", [&] {
+      olap_.Execute("create table " + table + " (n int)");
+      try {
+        olap_.Execute("insert into " + table + " values (1)");
+      } catch (...) {
+        olap_.Execute("drop table " + table);
+        throw;
+      }
+      olap_.Execute("drop table " + table);
+      Add("analysis database writable", Status::kOk, "a scratch table was made, written and dropped");
+    });
+  }
+
+  // One row of a query whose columns are read by name; throws what the server says.
+  std::map<std::string, std::string> OneRow(db::Connection& cn, const std::string& sql,
+                                            const std::vector<std::string>& names) {
+    auto rs = db::Recordset::Create();
+    rs->Open(sql, cn);
+    std::map<std::string, std::string> row;
+    if (rs->Eof()) throw std::runtime_error("no row came back");
+    for (const std::string& n : names) {
+      com::Variant v = rs->Field(n);
+      row[n] = v.IsNull() ? "" : v.ToText();
+    }
+    return row;
+  }
+
+  void ServerSettings(const std::string& which, db::Connection& cn) {
+    Try(which + " collations", "", [&] {
+      auto r = OneRow(cn,
+                      "select cast(SERVERPROPERTY('Collation') as nvarchar(128)) as s, "
+                      "cast(DATABASEPROPERTYEX(DB_NAME(), 'Collation') as nvarchar(128)) as d, "
+                      "cast(COLLATIONPROPERTY(cast(DATABASEPROPERTYEX(DB_NAME(), 'Collation') as nvarchar(128)), "
+                      "'CodePage') as int) as cp",
+                      {"s", "d", "cp"});
+      std::vector<std::string> sensitive;
+      for (const char* k : {"s", "d"})
+        if (r[k].find("_CS_") != std::string::npos || r[k].find("_BIN") != std::string::npos) sensitive.push_back(r[k]);
+      if (sensitive.empty())
+        Add(which + " collations", Status::kOk, "server " + r["s"] + ", database " + r["d"]);
+      else
+        Add(which + " collations", Status::kFails, "server " + r["s"] + ", database " + r["d"],
+            "the statements name columns in another case than their tables do: use a case-insensitive (_CI_) "
+            "collation for the server and the database");
+      if (r["cp"] == "936" || r["cp"] == "65001")
+        Add(which + " code page", Status::kOk, "code page " + r["cp"]);
+      else
+        Add(which + " code page", Status::kFails, "code page " + r["cp"],
+            "the statements carry Chinese currency and side words in plain '...' literals: use a collation with "
+            "code page 936 (Chinese_PRC_CI_AS) or a _UTF8 collation");
+    });
+    Try(which + " version", "", [&] {
+      auto r = OneRow(cn,
+                      "select cast(SERVERPROPERTY('ProductVersion') as nvarchar(128)) as v, "
+                      "protocol_version as p, encrypt_option as e from sys.dm_exec_connections "
+                      "where session_id = @@SPID",
+                      {"v", "p", "e"});
+      // protocol_version 0x74000004 is TDS 7.4.
+      const long long protocol = std::atoll(r["p"].c_str());
+      const bool tds74 = protocol >= 0x74000004LL;
+      Add(which + " version", tds74 ? Status::kOk : Status::kWarns,
+          "SQL Server " + r["v"] + ", TDS protocol 0x" + [&] {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%08llX", protocol);
+            return std::string(buf);
+          }(),
+          tds74 ? "" : "the connection did not get TDS 7.4: check the driver's TDS version (freetds.conf)");
+      const bool encrypted = Lower(r["e"]) == "true";
+      Add(which + " encryption", encrypted ? Status::kOk : Status::kWarns,
+          encrypted ? "the connection is encrypted" : "the connection is not encrypted",
+          encrypted ? "" : "passwords travel in the clear on the network: add Encryption=require (FreeTDS) to the "
+                           "driver's settings and give it a CA file");
+    });
+  }
+
+  // The staging statement's own route: the analysis server reads the account server
+  // through OPENROWSET with the SQLOLEDB provider and the sa login.
+  void OpenRowset() {
+    Try("OPENROWSET route",
+        "on the analysis server enable 'Ad Hoc Distributed Queries' (sp_configure), allow the SQLOLEDB provider "
+        "ad hoc access, and make the account server reachable from it under the name given",
+        [&] {
+          auto rs = db::Recordset::Create();
+          rs->Open("select one from OPENROWSET('SQLOLEDB','" + db::SqlText(o_.acc_server) + "';'sa';'" +
+                       db::SqlText(o_.acc_password) + "','select 1 as one') as t",
+                   olap_);
+          if (rs->Eof()) throw std::runtime_error("the remote query returned no row");
+          Add("OPENROWSET route", Status::kOk, "the analysis server reads " + o_.acc_server + " through SQLOLEDB");
+        });
+  }
+
+  void Procedures() {
+    const Status missing = o_.compat ? Status::kFails : Status::kWarns;
+    const std::string advice = "run the scripts in sql/ on the analysis database (tallyport procedures install on "
+                               "an embedded server)";
+    try {
+      std::map<std::string, std::vector<std::string>> found;
+      if (embedded_olap_) {
+        auto rs = db::Recordset::Create();
+        rs->Open("select name, params from tp_procedures", olap_);
+        for (; !rs->Eof(); rs->MoveNext()) {
+          std::vector<std::string>& params = found[Lower(rs->Field("name").ToText())];
+          std::string list = rs->Field("params").ToText();
+          for (size_t i = 0; i < list.size();) {
+            size_t end = list.find(',', i);
+            if (end == std::string::npos) end = list.size();
+            std::string p = list.substr(i, end - i);
+            params.push_back(Lower(p.substr(0, p.find(':'))));
+            i = end + 1;
+          }
+        }
+      } else {
+        auto rs = db::Recordset::Create();
+        rs->Open("select p.name as name, pa.name as param from sys.procedures p join sys.parameters pa on "
+                 "pa.object_id = p.object_id where p.name in ('sp_gl_qcbl', 'Sp_Gl_QcBlYE') order by p.name, "
+                 "pa.parameter_id",
+                 olap_);
+        for (; !rs->Eof(); rs->MoveNext())
+          found[Lower(rs->Field("name").ToText())].push_back(Lower(rs->Field("param").ToText()));
+      }
+      std::vector<std::string> problems;
+      for (const auto& [name, params] : kProcedures) {
+        auto it = found.find(Lower(name));
+        std::vector<std::string> want;
+        for (const std::string& p : params) want.push_back(Lower(p));
+        if (it == found.end()) problems.push_back(name + " is missing");
+        else if (it->second != want) problems.push_back(name + " has other parameters than the edition passes");
+      }
+      if (problems.empty()) {
+        Add("compatibility procedures", Status::kOk, "sp_gl_qcbl and Sp_Gl_QcBlYE with their parameters");
+        return;
+      }
+      std::string detail;
+      for (const std::string& p : problems) detail += (detail.empty() ? "" : "; ") + p;
+      Add("compatibility procedures", missing, detail + (o_.compat ? "" : " (needed by the compatibility edition)"),
+          advice);
+    } catch (const std::exception& e) {
+      Add("compatibility procedures", missing, e.what(), advice);
+    }
+  }
+
+  static const char* Word(Status s) { return s == Status::kOk ? "ok" : s == Status::kWarns ? "warns" : "fails"; }
+
+  static std::string Json(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        o += '\\';
+        o += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        o += buf;
+      } else {
+        o += static_cast<char>(c);
+      }
+    }
+    return o + "\"";
+  }
+
+  void Print() const {
+    bool ok = true;
+    for (const Result& r : results_) ok = ok && r.status != Status::kFails;
+    if (o_.json) {
+      std::string out = "{\"ok\": " + std::string(ok ? "true" : "false") + ", \"checks\": [";
+      for (size_t i = 0; i < results_.size(); ++i) {
+        const Result& r = results_[i];
+        out += (i ? ", " : "") + std::string("{\"check\": ") + Json(r.check) + ", \"status\": \"" + Word(r.status) +
+               "\", \"detail\": " + Json(MaskPassword(r.detail)) + ", \"advice\": " + Json(r.advice) + "}";
+      }
+      std::printf("%s]}\n", out.c_str());
+      return;
+    }
+    for (const Result& r : results_) {
+      std::printf("%-5s %s: %s\n", r.status == Status::kFails ? "FAILS" : Word(r.status), r.check.c_str(),
+                  MaskPassword(r.detail).c_str());
+      if (!r.advice.empty() && r.status != Status::kOk) std::printf("      -> %s\n", r.advice.c_str());
+    }
+  }
+
+  // A server's message never needs the password; should one quote it, it is hidden.
+  std::string MaskPassword(std::string text) const {
+    for (const std::string* p : {&o_.acc_password, &o_.olap_password}) {
+      if (p->size() < 3) continue;
+      for (size_t at; (at = text.find(*p)) != std::string::npos;) text.replace(at, p->size(), "***");
+    }
+    return text;
+  }
+
+  Options o_;
+  db::Connection acc_, sys_, olap_;
+  bool embedded_acc_ = false, embedded_olap_ = false;
+  std::vector<Result> results_;
+};
+
+}  // namespace
+
+int Check(const std::vector<std::string>& args) {
+  Options o;
+  std::map<std::string, std::string*> values = {
+      {"--acc-server", &o.acc_server},   {"--acc-db", &o.acc_db},   {"--acc-password", &o.acc_password},
+      {"--olap-server", &o.olap_server}, {"--olap-db", &o.olap_db}, {"--olap-password", &o.olap_password},
+  };
+  std::string edition;
+  std::set<std::string> given;
+  auto usage = [](const std::string& what) {
+    std::fprintf(stderr, "tallyport check: %s\n%s", what.c_str(), kCheckUsage);
+    return 64;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") {
+      std::fputs(kCheckUsage, stdout);
+      return 0;
+    }
+    if (a == "--json") {
+      o.json = true;
+      continue;
+    }
+    auto it = values.find(a);
+    if (it == values.end() && a != "--edition") {
+      size_t eq = a.find('=');
+      return usage(a.rfind("--", 0) == 0 ? "unknown option " + a.substr(0, eq) : "unexpected argument " + a);
+    }
+    if (i + 1 >= args.size()) return usage("option " + a + " needs a value");
+    if (!given.insert(a).second) return usage("option given twice: " + a);
+    (it == values.end() ? edition : *it->second) = args[++i];
+  }
+  if (o.acc_password.empty() && !given.count("--acc-password"))
+    if (const char* p = std::getenv("TALLYPORT_ACC_PASSWORD")) o.acc_password = p;
+  if (o.olap_password.empty() && !given.count("--olap-password"))
+    if (const char* p = std::getenv("TALLYPORT_OLAP_PASSWORD")) o.olap_password = p;
+  for (const char* required : {"--acc-server", "--acc-db", "--olap-server", "--olap-db"})
+    if (!given.count(required)) return usage(std::string("missing ") + required);
+  if (!edition.empty() && edition != "current" && edition != "compat")
+    return usage("--edition must be current or compat");
+  o.compat = edition == "compat";
+  return Checker(std::move(o)).Run();
+}
+
+}  // namespace host

@@ -1,0 +1,209 @@
+// `tallyport check` run as the operator runs it: against an embedded demo server (all
+// ok), against a broken one (each broken thing named, exit 1), and through the ODBC
+// engine with the SQLite ODBC driver standing in for SQL Server, where the checks
+// that do not need SQL Server's own catalog pass and the others fail with the
+// driver's reason rather than passing unseen.
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture.h"
+
+namespace {
+
+using testsupport::RunTallyport;
+
+std::vector<std::string> CheckArgs(const std::string& acc_server, const std::string& olap_server,
+                                   const std::string& acc_db = "vxdata_001_2006") {
+  return {"check", "--acc-server", acc_server, "--acc-db", acc_db, "--olap-server", olap_server, "--olap-db", "olap"};
+}
+
+// The line of a check in the text output, "" when there is none.
+std::string Line(const std::string& out, const std::string& check) {
+  size_t at = out.find(" " + check + ": ");
+  if (at == std::string::npos) return "";
+  size_t start = out.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return out.substr(start, out.find('\n', at) - start);
+}
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = dir_.path() + "/srv";
+    auto r = RunTallyport({"demo", server_, "--vouchers", "30"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  testsupport::TempDir dir_;
+  std::string server_;
+};
+
+TEST_F(CheckCommand, AllOkOnADemoServer) {
+  auto args = CheckArgs(server_, server_);
+  args.insert(args.end(), {"--edition", "compat"});
+  auto r = RunTallyport(args);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* check : {"account-set name", "account login", "system login", "analysis login", "fiscal periods",
+                            "account tables", "system tables", "analysis database writable",
+                            "compatibility procedures"})
+    EXPECT_EQ(Line(r.out, check).rfind("ok ", 0), 0u) << check << "\n" << r.out;
+
+  args.push_back("--json");
+  r = RunTallyport(args);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("{\"ok\": true, \"checks\": [{\"check\": \"account-set name\", \"status\": \"ok\"", 0), 0u)
+      << r.out;
+  // The scratch table is gone again.
+  testsupport::EmbeddedServer s(server_);
+  EXPECT_EQ(s.Scalar("olap", "select count(*) from sqlite_schema where name like 'tallyport_check%'"), "0");
+}
+
+TEST_F(CheckCommand, EachBrokenThingIsNamed) {
+  testsupport::EmbeddedServer s(server_);
+  s.Exec("vxdata_001_2006", "alter table gl_accvouch drop column cdigest; drop table department;");
+  s.Exec("vxsystem", "delete from ua_period where iyear = 2006");
+  s.Exec("olap", "drop table tp_procedures");
+  auto args = CheckArgs(server_, server_);
+  args.insert(args.end(), {"--edition", "compat"});
+  auto r = RunTallyport(args);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  struct Expect {
+    const char* check;
+    const char* says;
+  } expected[] = {
+      {"account login", "ok "},
+      {"fiscal periods", "FAILS"},
+      {"account tables", "FAILS"},
+      {"compatibility procedures", "FAILS"},
+      {"analysis database writable", "ok "},
+  };
+  for (const Expect& e : expected) EXPECT_EQ(Line(r.out, e.check).rfind(e.says, 0), 0u) << e.check << "\n" << r.out;
+  const std::string tables = Line(r.out, "account tables");
+  EXPECT_NE(tables.find("'cdigest'"), std::string::npos) << tables;
+  EXPECT_NE(tables.find("'department'"), std::string::npos) << tables;
+
+  // A wrong password and a name off the pattern; the current edition only warns about
+  // the procedures.
+  args = CheckArgs(server_, server_, "acct2006");
+  args.insert(args.end(), {"--olap-password", "wrong-s3cret"});
+  r = RunTallyport(args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Line(r.out, "account-set name").rfind("warns", 0), 0u) << r.out;
+  EXPECT_NE(Line(r.out, "account login").find("Cannot open database \"acct2006\""), std::string::npos) << r.out;
+  EXPECT_NE(Line(r.out, "analysis login").find("Login failed for user 'sa'."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("wrong-s3cret"), std::string::npos);
+
+  r = RunTallyport({"check", "--acc-server", server_});
+  EXPECT_EQ(r.exit_code, 64);
+}
+
+// The number after `"key": ` in the JSON text following `from`; -1 when absent.
+long long NumberAfter(const std::string& json, size_t from, const std::string& key) {
+  size_t at = json.find("\"" + key + "\": ", from);
+  return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + key.size() + 4);
+}
+
+// Every request a connection sends is counted and lands in the run report, per
+// connection.
+TEST_F(CheckCommand, RoundTripsInTheRunReport) {
+  auto json_args = testsupport::ExtractArgs("cashvouch", testsupport::EmbeddedServer(server_), "2006-01-01",
+                                            "2006-12-31");
+  json_args.push_back("--json");
+  auto r = RunTallyport(json_args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* db : {"olap", "vxdata_001_2006", "vxsystem"}) {
+    size_t at = r.out.find("\"connection\": \"" + server_ + "/" + db + "\"");
+    ASSERT_NE(at, std::string::npos) << db << "\n" << r.out;
+    const long long statements = NumberAfter(r.out, at, "statements");
+    const long long fetches = NumberAfter(r.out, at, "fetch_batches");
+    const long long writes = NumberAfter(r.out, at, "write_backs");
+    EXPECT_GT(statements, 0) << db;
+    EXPECT_GE(fetches, 1) << db;
+    EXPECT_EQ(NumberAfter(r.out, at, "total"), statements + fetches + writes) << db;
+    // Only the analysis database holds an updatable recordset.
+    if (std::string(db) != "olap") {
+      EXPECT_EQ(writes, 0) << db;
+    }
+  }
+}
+
+// The library the registered SQLite3 ODBC driver loads ("" when not registered).
+std::string SqliteOdbcLibrary() {
+  SQLHENV env = SQL_NULL_HANDLE;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return "";
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLCHAR desc[256], attrs[2048];
+  SQLSMALLINT dl = 0, al = 0;
+  std::string library;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
+       SQL_SUCCEEDED(SQLDrivers(env, dir, desc, sizeof desc, &dl, attrs, sizeof attrs, &al)); dir = SQL_FETCH_NEXT) {
+    if (std::string(reinterpret_cast<const char*>(desc)) != "SQLite3") continue;
+    for (const char* a = reinterpret_cast<const char*>(attrs); *a != '\0'; a += std::strlen(a) + 1)
+      if (std::string(a).rfind("Driver=", 0) == 0) library = a + 7;
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return library;
+}
+
+// The component's texts name the driver "SQL Server"; here that name loads SQLite's
+// ODBC driver (a private odbcinst.ini), and the databases are SQLite files named as
+// the databases are, in the working directory.
+TEST_F(CheckCommand, ThroughOdbcWithSqliteStandingInForSqlServer) {
+  const std::string library = SqliteOdbcLibrary();
+  if (library.empty()) GTEST_SKIP() << "the SQLite3 ODBC driver is not registered";
+  const std::string work = dir_.path() + "/odbc";
+  std::filesystem::create_directories(work + "/ini");
+  for (const char* db : {"vxdata_001_2006", "vxsystem", "olap"})
+    std::filesystem::copy_file(server_ + "/" + db + ".db", work + "/" + db);
+  std::ofstream(work + "/ini/odbcinst.ini") << "[SQL Server]\nDriver=" << library << "\n";
+
+  const std::string before = std::filesystem::current_path().string();
+  std::filesystem::current_path(work);
+  auto r = RunTallyport(CheckArgs("dbhost", "dbhost"), {{"ODBCSYSINI", work + "/ini"}});
+  std::filesystem::current_path(before);
+
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  for (const char* check : {"account login", "system login", "analysis login", "fiscal periods",
+                            "analysis database writable"})
+    EXPECT_EQ(Line(r.out, check).rfind("ok ", 0), 0u) << check << "\n" << r.out;
+  EXPECT_NE(Line(r.out, "account login").find("(SQL Server)"), std::string::npos) << r.out;
+  // What needs SQL Server's own catalog fails with the driver's reason.
+  for (const char* check : {"account tables", "account server collations", "analysis server version",
+                            "OPENROWSET route"}) {
+    const std::string line = Line(r.out, check);
+    EXPECT_EQ(line.rfind("FAILS", 0), 0u) << check << "\n" << r.out;
+    EXPECT_NE(line.find("[SQLite]"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure keeps the ANSI_NULLS and QUOTED_IDENTIFIER settings of its creation, so
+// every script sets both before anything else it runs.
+TEST(SqlScripts, BeginWithAnsiNullsAndQuotedIdentifierOn) {
+  size_t scripts = 0;
+  for (const auto& f : std::filesystem::directory_iterator(TALLYPORT_SQL_DIR)) {
+    if (f.path().extension() != ".sql") continue;
+    ++scripts;
+    std::ifstream in(f.path());
+    std::vector<std::string> statements;
+    for (std::string line; std::getline(in, line) && statements.size() < 4;) {
+      if (line.empty() || line.rfind("--", 0) == 0) continue;
+      statements.push_back(line);
+    }
+    EXPECT_EQ(statements, (std::vector<std::string>{"SET ANSI_NULLS ON;", "GO", "SET QUOTED_IDENTIFIER ON;", "GO"}))
+        << f.path();
+  }
+  EXPECT_GE(scripts, 2u);
+}
+
+}  // namespace
