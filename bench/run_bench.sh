@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The benchmark of both extractions on the embedded engine. For each size (voucher
-# lines) it creates the demo account set, times `tallyport cashvouch` and a backfill
-# `tallyport summary` over the year end to end with their peak memory, and on a copy
-# of the same data times the set-based SQL of bench/reference_*.sql, which builds the
-# same rows directly in SQLite. The two results are then compared row by row (every
-# column but ID, amounts at four decimals); any difference, or any failed step, ends
-# the benchmark with a non-zero status. Timings are reported, never judged here.
+# The benchmark of the three extractions on the embedded engine. For each size
+# (voucher lines) it creates the demo account set, times `tallyport cashvouch`, a
+# backfill `tallyport summary` over the year and the same year with the compatibility
+# edition (`summary-compat`, into a database of its own) end to end with their peak
+# memory, and on a copy of the same data times the set-based SQL of
+# bench/reference_*.sql, which builds the same rows directly in SQLite. The results
+# are then compared row by row (every column but ID, amounts at four decimals); any
+# difference, or any failed step, ends the benchmark with a non-zero status.
+# Timings are reported, never judged here.
 #
 # Usage: bench/run_bench.sh [--short] [--build DIR] [--sizes "N N ..."] [--seed S]
-#                           [--record] [--keep]
+#                           [--data DIR] [--record] [--keep]
 #   --short   sizes 10000 and 100000 (the default is 10000 100000 1000000)
+#   --data    directory keeping the demo account set of each size between runs
+#             (made once per size and seed, copied for each run)
 #   --build   build directory holding bin/tallyport (default: build)
 #   --record  append the figures, with date and machine, to bench/RESULTS.md
 #   --keep    keep the work directory (printed at the end)
@@ -23,15 +27,17 @@ build=build
 seed=20060101
 record=0
 keep=0
+data=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --short) sizes="10000 100000"; layer_args=(--walk-rows 100000) ;;
     --build) build=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --seed) seed=$2; shift ;;
+    --data) data=$2; shift ;;
     --record) record=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "run_bench: unknown argument $1" >&2; exit 64 ;;
   esac
   shift
@@ -84,11 +90,11 @@ dump_sum="SELECT Date, AccountTime, Code_No, cComCode, DepartmentID, CustomerID,
   $(amount mc_f), $(amount me), $(amount me_f)
   FROM Temp_Etl_GL_Sum ORDER BY 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19;"
 
-# Compares one table of both runs; sets $rows.
+# Compares one table of both runs (database, what, dump); sets $rows.
 compare() {
-  local what=$1 sql=$2
-  sqlite3 -cmd ".nullvalue <null>" "$work/tp/olap.db" "$sql" >"$work/$what.tallyport.txt"
-  sqlite3 -cmd ".nullvalue <null>" "$work/ref/olap.db" "$sql" >"$work/$what.reference.txt"
+  local db=$1 what=$2 sql=$3
+  sqlite3 -cmd ".nullvalue <null>" "$work/tp/$db.db" "$sql" >"$work/$what.tallyport.txt"
+  sqlite3 -cmd ".nullvalue <null>" "$work/ref/$db.db" "$sql" >"$work/$what.reference.txt"
   rows=$(wc -l <"$work/$what.tallyport.txt")
   if ! cmp -s "$work/$what.tallyport.txt" "$work/$what.reference.txt"; then
     echo "run_bench: $what: tallyport and the reference differ (< tallyport, > reference):" >&2
@@ -118,6 +124,25 @@ trip_row() {  # size lines extraction edition output-file
   echo "   $3 ($4 edition): $n round trips"
 }
 
+# The compatibility edition drops GLJSC_Temp at the end of a successful run. Its rows
+# are caught as they are written: the table is made beforehand with the layout the
+# extraction gives it (its fact table's, taken from the current edition's run) and a
+# trigger copies every row into bench_gljsc. The run then finds the table and keeps it.
+prepare_compat() {
+  local ddl cols
+  ddl=$(sqlite3 "$work/tp/olap.db" "SELECT sql || ';' FROM sqlite_master WHERE tbl_name = 'Temp_Etl_GL_Sum' AND sql IS NOT NULL
+                                    ORDER BY type = 'index'")
+  [ -n "$ddl" ] || { echo "run_bench: no Temp_Etl_GL_Sum layout to copy" >&2; exit 1; }
+  cols=$(sqlite3 "$work/tp/olap.db" "SELECT group_concat(name, ', ') FROM pragma_table_info('Temp_Etl_GL_Sum')")
+  ddl=${ddl//Temp_Etl_GL_Sum/GLJSC_Temp}
+  ddl=${ddl//PK_TEMP_ETL_GL_SUM/PK_GLJSC_Temp}
+  sqlite3 -bail "$work/tp/olap_compat.db" "$ddl
+    CREATE TABLE bench_gljsc AS SELECT * FROM GLJSC_Temp WHERE 0;
+    CREATE TRIGGER bench_gljsc_copy AFTER INSERT ON GLJSC_Temp BEGIN
+      INSERT INTO bench_gljsc ($cols) VALUES (NEW.${cols//, /, NEW.});
+    END;"
+}
+
 declare -A T R M N
 prev=""
 report=$work/report.md
@@ -126,45 +151,66 @@ report=$work/report.md
   echo "|---:|---|---:|---:|---:|---:|---:|---:|"
 } >"$report"
 
+extractions="cashvouch summary summary-compat"
 for size in $sizes; do
   rm -rf "$work/tp" "$work/ref"
   # About 4.5 lines per voucher.
-  timed demo "$tallyport" demo "$work/tp" --vouchers $(( (size * 2 + 8) / 9 )) --seed "$seed"
+  vouchers=$(( (size * 2 + 8) / 9 ))
+  made=""
+  if [ -n "$data" ] && [ -d "$data/$size-$seed" ]; then
+    cp -r "$data/$size-$seed" "$work/tp"
+    made="reused from $data"
+  else
+    timed demo "$tallyport" demo "$work/tp" --vouchers $vouchers --seed "$seed"
+    made="made in ${secs} s"
+    if [ -n "$data" ]; then mkdir -p "$data" && cp -r "$work/tp" "$data/$size-$seed"; fi
+  fi
   lines=$(sqlite3 "$work/tp/vxdata_001_2006.db" "select count(*) from gl_accvouch")
-  echo "== $size: $lines voucher lines, $(sqlite3 "$work/tp/vxdata_001_2006.db" "select count(*) from gl_cashtable") cash lines (demo data made in ${secs} s)"
+  echo "== $size: $lines voucher lines, $(sqlite3 "$work/tp/vxdata_001_2006.db" "select count(*) from gl_cashtable") cash lines (demo data $made)"
+  # The compatibility edition writes into an analysis database of its own.
+  cp "$work/tp/olap.db" "$work/tp/olap_compat.db"
   cp -r "$work/tp" "$work/ref"
-  args=(--acc-server "$work/tp" --acc-db vxdata_001_2006 --olap-server "$work/tp" --olap-db olap
-        --begin "$begin" --end "$end" --quiet --json)
   attach="ATTACH '$work/ref/vxdata_001_2006.db' AS acc; ATTACH '$work/ref/vxsystem.db' AS sys; $run_values"
 
-  for ex in cashvouch summary; do
-    timed "$ex-$size" "$tallyport" "$ex" "${args[@]}"
+  for ex in $extractions; do
+    olap=olap edition=()
+    if [ $ex = summary-compat ]; then olap=olap_compat edition=(--edition compat); prepare_compat; fi
+    args=("${edition[@]}" --acc-server "$work/tp" --acc-db vxdata_001_2006 --olap-server "$work/tp" --olap-db $olap
+          --begin "$begin" --end "$end" --quiet --json)
+    timed "$ex-$size" "$tallyport" "${ex%-compat}" "${args[@]}"
     T[$ex,$size]=$secs; M[$ex,$size]=$rss_mib
-    timed "$ex-$size-reference" sqlite3 -bail -cmd "$attach" "$work/ref/olap.db" ".read $root/bench/reference_$ex.sql"
+    timed "$ex-$size-reference" sqlite3 -bail -cmd "$attach" "$work/ref/$olap.db" ".read $root/bench/reference_${ex//-/_}.sql"
     R[$ex,$size]=$secs
   done
-  compare cashvouch "$dump_cash"; N[cashvouch,$size]=$rows
-  compare summary "$dump_sum"; N[summary,$size]=$rows
+  compare olap cashvouch "$dump_cash"; N[cashvouch,$size]=$rows
+  compare olap summary "$dump_sum"; N[summary,$size]=$rows
+  compare olap_compat summary-compat "$dump_sum"; N[summary-compat,$size]=$rows
+  compare olap_compat gljsc "${dump_sum//Temp_Etl_GL_Sum/bench_gljsc}"
+  if [ "$(sqlite3 "$work/tp/olap_compat.db" "select count(*) from sqlite_master where name = 'GLJSC_Temp'")" -ne 0 ]; then
+    echo "run_bench: summary-compat left GLJSC_Temp behind after a successful run" >&2; exit 1
+  fi
 
-  for ex in cashvouch summary; do
+  for ex in $extractions; do
     ratio=$(awk -v a="${T[$ex,$size]}" -v b="${R[$ex,$size]}" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
     growth="-"
     if [ -n "$prev" ]; then
       growth=$(awk -v a="${T[$ex,$size]}" -v b="${T[$ex,$prev]}" 'BEGIN { printf "%.1fx", (b > 0 ? a / b : 0) }')
     fi
-    printf "   %-9s rows %8d  tallyport %8.3f s  reference %7.3f s  ratio %6sx  peak %7s MiB  growth %s\n" \
+    printf "   %-14s rows %8d  tallyport %8.3f s  reference %7.3f s  ratio %6sx  peak %7s MiB  growth %s\n" \
       "$ex" "${N[$ex,$size]}" "${T[$ex,$size]}" "${R[$ex,$size]}" "$ratio" "${M[$ex,$size]}" "$growth"
     echo "| $lines | $ex | ${N[$ex,$size]} | ${T[$ex,$size]} | ${R[$ex,$size]} | ${ratio}x | ${M[$ex,$size]} | $growth |" >>"$report"
   done
-  echo "   results identical to the reference"
-  for ex in cashvouch summary; do trip_row "$size" "$lines" "$ex" current "$work/$ex-$size.out"; done
-  # The compatibility edition's counts (untimed) where a run is quick.
+  echo "   results identical to the reference (GLJSC_Temp of summary-compat: $rows rows)"
+  trip_row "$size" "$lines" cashvouch current "$work/cashvouch-$size.out"
+  trip_row "$size" "$lines" summary current "$work/summary-$size.out"
+  trip_row "$size" "$lines" summary compat "$work/summary-compat-$size.out"
+  # The compatibility edition's CashVouch (untimed; the same class) where a run is quick.
   if [ "$size" -le 100000 ]; then
-    for ex in cashvouch summary; do
-      "$tallyport" "$ex" "${args[@]}" --edition compat >"$work/$ex-$size-compat.out" 2>"$work/$ex-$size-compat.err" ||
-        { cat "$work/$ex-$size-compat.err" >&2; exit 1; }
-      trip_row "$size" "$lines" "$ex" compat "$work/$ex-$size-compat.out"
-    done
+    "$tallyport" cashvouch --edition compat --acc-server "$work/tp" --acc-db vxdata_001_2006 --olap-server "$work/tp" \
+      --olap-db olap_compat --begin "$begin" --end "$end" --quiet --json \
+      >"$work/cashvouch-$size-compat.out" 2>"$work/cashvouch-$size-compat.err" ||
+      { cat "$work/cashvouch-$size-compat.err" >&2; exit 1; }
+    trip_row "$size" "$lines" cashvouch compat "$work/cashvouch-$size-compat.out"
   fi
   prev=$size
 done
@@ -182,14 +228,21 @@ fi
 # The goals, where the sizes they speak of were run.
 goals=$work/goals.md
 : >"$goals"
-for ex in cashvouch summary; do
-  if [ -n "${T[$ex,100000]:-}" ]; then
-    awk -v ex=$ex -v a="${T[$ex,100000]}" -v b="${R[$ex,100000]}" 'BEGIN {
-      r = a / b; printf "- %s at 100,000 lines within 3x the reference: %.1fx, %s\n", ex, r, r <= 3 ? "met" : "missed" }' >>"$goals"
-  fi
-  if [ -n "${T[$ex,1000000]:-}" ] && [ -n "${T[$ex,100000]:-}" ]; then
+# ratio goal at 100,000 and at 1,000,000 lines for each extraction
+goal_ratio() {
+  local ex=$1 size=$2 limit=$3
+  [ -n "${T[$ex,$size]:-}" ] || return 0
+  awk -v ex=$ex -v n="$(echo $size | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')" -v a="${T[$ex,$size]}" -v b="${R[$ex,$size]}" -v g=$limit 'BEGIN {
+    r = a / b; printf "- %s at %s lines within %.1fx the reference: %.1fx, %s\n", ex, n, g, r, r <= g ? "met" : "missed" }'
+}
+for ex in $extractions; do
+  case $ex in
+    cashvouch) goal_ratio $ex 100000 2.0 >>"$goals"; goal_ratio $ex 1000000 2.5 >>"$goals" ;;
+    *) goal_ratio $ex 100000 2.0 >>"$goals"; goal_ratio $ex 1000000 2.0 >>"$goals" ;;
+  esac
+  if [ $ex = cashvouch ] && [ -n "${T[$ex,1000000]:-}" ] && [ -n "${T[$ex,100000]:-}" ]; then
     awk -v ex=$ex -v a="${T[$ex,1000000]}" -v b="${T[$ex,100000]}" 'BEGIN {
-      g = a / b; printf "- %s time growth 100,000 -> 1,000,000 at most 11x: %.1fx, %s\n", ex, g, g <= 11 ? "met" : "missed" }' >>"$goals"
+      g = a / b; printf "- %s time growth 100,000 -> 1,000,000 at most 10.5x: %.1fx, %s\n", ex, g, g <= 10.5 ? "met" : "missed" }' >>"$goals"
   fi
   if [ -n "${M[$ex,1000000]:-}" ]; then
     awk -v ex=$ex -v m="${M[$ex,1000000]}" 'BEGIN {
@@ -197,7 +250,7 @@ for ex in cashvouch summary; do
   fi
 done
 if [ -n "$layer_ratio" ]; then
-  awk -v r="$layer_ratio" 'BEGIN { printf "- data layer at most 2x direct SQLite per statement: %.2fx, %s\n", r, r <= 2 ? "met" : "missed" }' >>"$goals"
+  awk -v r="$layer_ratio" 'BEGIN { printf "- data layer at most 1.5x direct SQLite per statement: %.2fx, %s\n", r, r <= 1.5 ? "met" : "missed" }' >>"$goals"
 fi
 if [ -s "$goals" ]; then echo "goals:"; sed 's/^/  /' "$goals"; fi
 echo "round trips (network wait on SQL Server, not in the times above):"; sed 's/^/  /' "$trips"
@@ -208,7 +261,8 @@ if [ "$record" -eq 1 ]; then
     echo
     echo "## $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
     echo
-    echo "Build ${build_type:-unknown} ($build), seed $seed, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)."
+    echo "Build ${build_type:-unknown} ($build), seed $seed, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+         "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
     echo "Results identical to the reference at every size."
     echo
     cat "$report"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "com/datetext.h"
 #include "com/error.h"
 
 namespace com {
@@ -298,20 +299,7 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
 const int64_t kComEpoch = DaysFromCivil(1899, 12, 30);
 
 bool ValidDay(int y, int m, int d) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-// Reads 1..max digits; false if none.
-bool Digits(std::string_view t, size_t* i, size_t min, size_t max, int* out) {
-  size_t start = *i;
-  int v = 0;
-  while (*i < t.size() && *i - start < max && t[*i] >= '0' && t[*i] <= '9') v = v * 10 + (t[(*i)++] - '0');
-  if (*i - start < min) return false;
-  *out = v;
-  return true;
+  return y >= 100 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
 }
 
 }  // namespace
@@ -353,38 +341,13 @@ std::string FormatDate(DATE d, bool compact, bool with_time) {
 
 std::string FormatDateText(DATE d) { return FormatDate(d, false, false); }
 
+// The shared date grammar without a fraction of a second: a COM date holds whole
+// seconds here.
 std::optional<DATE> ParseDateText(std::string_view t) {
-  size_t i = 0;
-  int y, m, d, hh = 0, mm = 0, ss = 0;
-  if (t.size() >= 8 && t.find_first_not_of("0123456789") >= 8) {
-    // YYYYMMDD
-    y = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
-    m = (t[4] - '0') * 10 + (t[5] - '0');
-    d = (t[6] - '0') * 10 + (t[7] - '0');
-    i = 8;
-  } else {
-    if (!Digits(t, &i, 4, 4, &y)) return std::nullopt;
-    if (i >= t.size() || (t[i] != '-' && t[i] != '/')) return std::nullopt;
-    char sep = t[i++];
-    if (!Digits(t, &i, 1, 2, &m)) return std::nullopt;
-    if (i >= t.size() || t[i] != sep) return std::nullopt;
-    ++i;
-    if (!Digits(t, &i, 1, 2, &d)) return std::nullopt;
-  }
-  if (i < t.size()) {
-    if (t[i] != ' ' && t[i] != 'T') return std::nullopt;
-    ++i;
-    if (!Digits(t, &i, 1, 2, &hh) || i >= t.size() || t[i] != ':') return std::nullopt;
-    ++i;
-    if (!Digits(t, &i, 2, 2, &mm)) return std::nullopt;
-    if (i < t.size() && t[i] == ':') {
-      ++i;
-      if (!Digits(t, &i, 2, 2, &ss)) return std::nullopt;
-    }
-    if (i != t.size() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-  }
-  if (!ValidDay(y, m, d)) return std::nullopt;
-  return DateFromParts(y, m, d, hh, mm, ss);
+  const std::optional<DateTextParts> p = ReadDateText(t);
+  if (!p || p->fraction || p->hour > 23 || p->minute > 59 || p->second > 59 || !ValidDay(p->year, p->month, p->day))
+    return std::nullopt;
+  return DateFromParts(p->year, p->month, p->day, p->hour, p->minute, p->second);
 }
 
 // ---------------------------------------------------------------- Variant

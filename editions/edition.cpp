@@ -22,9 +22,17 @@ const Edition& CurrentEdition() {
       GuidFromString("{4E8A17C7-93D5-4B0E-A6F1-52C90D7E3B10}"),
       GuidFromString("{4E8A17C8-93D5-4B0E-A6F1-52C90D7E3B10}"),
       {GuidFromString("{4E8A17C9-93D5-4B0E-A6F1-52C90D7E3B10}")},
-      true,
-      0x60030001,
       false,
+      {
+          .reads_voucher_scope = true,
+          .second_table = "",
+          .end_on_start_day_moves = true,
+          .backfill_clears_up_to_end = true,
+          .first_day_backfills = true,
+          .currency_from_account_set = true,
+          .movement_dimensions = true,
+          .openings_every_run = false,
+      },
   };
   return e;
 }
@@ -37,9 +45,17 @@ const Edition& CompatEdition() {
       GuidFromString("{4E8A17CC-93D5-4B0E-A6F1-52C90D7E3B10}"),
       {GuidFromString("{4E8A17CD-93D5-4B0E-A6F1-52C90D7E3B10}"),
        GuidFromString("{4E8A17CE-93D5-4B0E-A6F1-52C90D7E3B10}")},
-      false,
-      0x60030000,
       true,
+      {
+          .reads_voucher_scope = false,
+          .second_table = "GLJSC_Temp",
+          .end_on_start_day_moves = false,
+          .backfill_clears_up_to_end = false,
+          .first_day_backfills = false,
+          .currency_from_account_set = false,
+          .movement_dimensions = false,
+          .openings_every_run = true,
+      },
   };
   return e;
 }

@@ -1,6 +1,7 @@
 // What distinguishes the two editions built from this tree: the identifiers a host
-// sees and the switches that select the compatibility behaviour of Summary. One
-// algorithm in summary/ reads these switches; nothing there is copied per edition.
+// sees, the Summary surface, and what a Summary run writes, where, and which of its
+// steps run. One algorithm in summary/ reads these fields; nothing there is copied
+// per edition.
 #pragma once
 
 #include <string>
@@ -16,10 +17,32 @@ struct Edition {
   com::GUID summary_clsid;
   com::GUID summary_iid;
   std::vector<com::GUID> summary_earlier_iids;  // in registration order
-  bool summary_has_begin_period;                // GetAccountBeginPeriod on the surface
-  com::DISPID summary_first_dispid;             // 0x60030001 current, 0x60030000 compat
-  // Behaviour switches of Summary.
-  bool compat;  // every difference of the compatibility run keys off this flag
+  bool compat;  // Summary presents the older interface (type description, dispatch)
+
+  // What a Summary run does.
+  struct SummaryRun {
+    // The message argument brings the voucher scope ("1": checked vouchers only).
+    bool reads_voucher_scope;
+    // A second fact table the run fills beside Temp_Etl_GL_Sum and drops at its end
+    // ("" for none).
+    const char* second_table;
+    // A range ending on the ledger's start day is moved to it like one ending before.
+    bool end_on_start_day_moves;
+    // A backfill run deletes every fact row up to the end, not only the range's.
+    bool backfill_clears_up_to_end;
+    // A range starting on the year's first day still backfills.
+    bool first_day_backfills;
+    // Currencies nobody names are the account set's own (UA_Account.cCurCode).
+    bool currency_from_account_set;
+    // Movement rows carry their dimensions.
+    bool movement_dimensions;
+    // The steps: the current edition writes openings on the year's first day in
+    // backfill runs, cumulative rows and the range's movement; the compatibility
+    // edition writes openings dated the start day on every run (to both tables),
+    // calls the server procedures in backfill runs, the start day's movement, then
+    // every later day's movement once.
+    bool openings_every_run;
+  } summary_run;
 };
 
 const Edition& CurrentEdition();

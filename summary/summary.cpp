@@ -1,6 +1,7 @@
 // Summary: the balance run and its steps. Every statement is built from its fixed
-// fragments in order, with values through SqlText, SqlDate and SqlAmount only.
-// The compatibility edition's differences key off edition_.compat in the same
+// fragments in order, with values through SqlText, SqlDate and SqlAmount only; the
+// fact rows and the movement queries are written by summary/facts.cpp. What the
+// editions do differently is read from the edition's SummaryRun fields in the same
 // algorithm; nothing here is copied per edition.
 #include "summary/summary.h"
 
@@ -14,6 +15,7 @@
 #include "db/conventions.h"
 #include "db/sqltext.h"
 #include "report/report.h"
+#include "summary/facts.h"
 
 namespace summary {
 namespace {
@@ -87,6 +89,32 @@ constexpr ColumnDef kFactColumns[] = {
     {"me", "decimal(18,6)"},    {"me_f", "decimal(18,6)"},
 };
 
+// The dimensions of a record set's current row, as texts; trimmed where the movement
+// rows trim them.
+facts::Dims DimsOf(db::Recordset& rs, bool trimmed = false) {
+  auto f = [&](const char* name) {
+    std::string t = TextOrEmpty(rs.Field(name));
+    return trimmed ? Trim(t) : t;
+  };
+  return {f("cDept_id"), f("cPerson_id"), f("cCus_id"), f("cSup_id"), f("cItem_class"), f("cItem_id")};
+}
+
+// The working record's opening and movement amounts.
+facts::Amounts RunAmounts(const AccMsgType& m) {
+  return {SqlAmount(m.Mb), SqlAmount(m.Mb_f), SqlAmount(m.Md), SqlAmount(m.Md_f), SqlAmount(m.Mc), SqlAmount(m.Mc_f),
+          "", ""};
+}
+
+// The movement amounts of a record set's row: <prefix>Md, Md_f, Mc, Mc_f as stored.
+facts::Amounts MovementOf(db::Recordset& rs, const std::string& prefix) {
+  facts::Amounts a;
+  a.md = SqlAmount(rs.Field((prefix + "Md").c_str()));
+  a.md_f = SqlAmount(rs.Field((prefix + "Md_f").c_str()));
+  a.mc = SqlAmount(rs.Field((prefix + "Mc").c_str()));
+  a.mc_f = SqlAmount(rs.Field((prefix + "Mc_f").c_str()));
+  return a;
+}
+
 std::string Pad(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
@@ -107,7 +135,8 @@ const AccMsgField kAccMsgFields[28] = {
     {"cMe_f", "CURRENCY"},
 };
 
-Summary::Summary(const editions::Edition& edition) : edition_(edition) {}
+Summary::Summary(const editions::Edition& edition)
+    : edition_(edition), run_(edition.summary_run), jsc_table_(run_.second_table) {}
 Summary::~Summary() = default;
 
 db::Connection& Summary::Acc() {
@@ -138,9 +167,9 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
   db::WriteBatch batch;
   db::RunLock facts_lock;  // from the tables' creation to the last insert, until durable
   try {
-    // The incoming message is the voucher scope of the current edition; the
-    // compatibility edition only ever writes it.
-    voucher_scope_ = edition_.compat ? std::string() : Trim(TextOrEmpty(sErrorMsg));
+    // The incoming message is the voucher scope where the edition reads one; the
+    // other only ever writes it.
+    voucher_scope_ = run_.reads_voucher_scope ? Trim(TextOrEmpty(sErrorMsg)) : std::string();
     // Inside the trap: a date that cannot be read ends the run with its message.
     const com::DATE begin = sBeginDate.ToDate();
     com::DATE end = sEndDate.ToDate();
@@ -175,8 +204,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
       bool exists = db::OpenExistenceTest(*rs, Olap(), m.sEtlTableName, false);
       if (!exists) CreatEipTable(m.sEtlTableName, 0);
       rs->Close();
-      if (edition_.compat) {
-        jsc_table_ = "GLJSC_Temp";
+      if (!jsc_table_.empty()) {
         if (!db::OpenExistenceTest(*rs, Olap(), jsc_table_, false)) CreatEipTable(jsc_table_, 1);
         rs->Close();
         // A failed run's leftovers must not feed this run's cumulative stage.
@@ -194,7 +222,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     const com::DATE gd = AsDate(g);
     std::string end_text = TextOrEmpty(sEndDate);
     if (gd >= begin) {
-      if (edition_.compat ? end < gd : end <= gd) {
+      if (run_.end_on_start_day_moves ? end <= gd : end < gd) {
         end = gd;
         end_text = g;
       }
@@ -205,7 +233,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
       m.sStartDate = TextOrEmpty(sBeginDate);
     }
     m.sEndDate = end_text;
-    const bool clear_up_to_end = m.bBulu && !edition_.compat;
+    const bool clear_up_to_end = m.bBulu && run_.backfill_clears_up_to_end;
 
     db::AccountSetKey key = db::AccountSetFromDbName(TextOrEmpty(sAccDbName));
     m.sZtNo = key.zt_no;
@@ -227,7 +255,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
       m.sZtFirstDay = rs->Field("dbegin").ToText();
     }
     const com::DATE first_day = AsDate(m.sZtFirstDay), start = AsDate(m.sStartDate);
-    if (edition_.compat ? first_day >= start : start < first_day) m.bBulu = false;
+    if (run_.first_day_backfills ? start < first_day : first_day >= start) m.bBulu = false;
 
     report::BeginPass("clear");
     if (clear_up_to_end)
@@ -239,11 +267,13 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     std::string period_start = m.sPeriodStart;
     AddStartAcc(period_start);
 
-    if (edition_.compat) {
+    if (run_.openings_every_run) {
       // The start day came from AddStartAcc; every later day of the range, once.
       report::BeginPass("days");
       const com::DATE last = AsDate(m.sEndDate);
       for (com::DATE d = std::floor(AsDate(m.sStartDate)) + 1; d <= last; d += 1) AddOneAcc(d);
+    }
+    if (!jsc_table_.empty()) {
       auto rs = db::Recordset::Create();
       if (db::OpenExistenceTest(*rs, Olap(), jsc_table_, false)) Olap().Execute("Drop Table " + jsc_table_);
       rs->Close();
@@ -339,7 +369,7 @@ std::string Summary::GetCexchId(const com::Variant& sCexchName) {
              Acc());
     if (!rs->Eof()) result = rs->Field("cexch_code").ToText();
   }
-  if (result.empty() && !edition_.compat) {
+  if (result.empty() && run_.currency_from_account_set) {
     // The account set's own currency, when nothing else names one.
     Query rs("select cCurCode from UA_Account where " + PeriodWhere(), Sys());
     if (!rs->Eof()) result = rs->Field("cCurCode").ToText();
@@ -372,8 +402,8 @@ void Summary::GetCodeQc(const std::string& sSql2) {
 void Summary::AddStartAcc(std::string& sPeriodStart) {
   auto& m = acc_msg_;
   report::BeginPass("opening");
-  const std::string label = GetFiscalDate(edition_.compat ? m.sStartDate : m.sZtFirstDay);
-  if (edition_.compat) {
+  const std::string label = GetFiscalDate(run_.openings_every_run ? m.sStartDate : m.sZtFirstDay);
+  if (run_.openings_every_run) {
     CompatStages(sPeriodStart, label);
     return;
   }
@@ -403,18 +433,10 @@ void Summary::AddStartAcc(std::string& sPeriodStart) {
         for (; !rows->Eof(); rows->MoveNext()) {
           m.Mb = rows->Field("mb").ToCurrency();
           m.Mb_f = rows->Field("mb_f").ToCurrency();
-          const std::string cls = SqlText(rows->Field("cItem_class"));
-          Olap().Execute(
-              "insert into " + m.sEtlTableName +
-              " (code_no,Date,AccountTime,CurrencyID,departmentid,employeeid,customerid,supplierid,"
-              "citem_id,citem_class,mb,mb_f,md,md_f,mc,mc_f) " + " values ('" +
-              SqlText(rows->Field("ccode")) + "','" + SqlDate(m.sZtFirstDay) + "','" + SqlText(label) +
-              "','" + SqlText(GetCexchIdFromCode(rows->Field("ccode"))) + "','" +
-              SqlText(rows->Field("cDept_id")) + "','" + SqlText(rows->Field("cPerson_id")) + "','" +
-              SqlText(rows->Field("cCus_id")) + "','" + SqlText(rows->Field("cSup_id")) + "','" + cls +
-              SqlText(rows->Field("cItem_id")) + "','" + cls + "'," + SqlAmount(m.Mb) + "," +
-              SqlAmount(m.Mb_f) + "," + SqlAmount(m.Md) + "," + SqlAmount(m.Md_f) + "," +
-              SqlAmount(m.Mc) + "," + SqlAmount(m.Mc_f) + ")");
+          const facts::Key row_key{TextOrEmpty(rows->Field("ccode")), SqlDate(m.sZtFirstDay), label,
+                                   GetCexchIdFromCode(rows->Field("ccode"))};
+          const facts::Dims dims = DimsOf(*rows);
+          Olap().Execute(facts::Opening(m.sEtlTableName, row_key, &dims, RunAmounts(m)));
           report::CountRows(m.sEtlTableName, "opening");
         }
       } else {
@@ -425,12 +447,9 @@ void Summary::AddStartAcc(std::string& sPeriodStart) {
           const bool flip = !side.IsNull() && side.ToText() == w;
           m.Mb = flip ? -row->Field("mb").ToCurrency() : row->Field("mb").ToCurrency();
           m.Mb_f = flip ? -row->Field("mb_f").ToCurrency() : row->Field("mb_f").ToCurrency();
-          Olap().Execute("insert into " + m.sEtlTableName +
-                         " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,md,md_f,mc,mc_f) " + " values ('" +
-                         SqlText(row->Field("ccode")) + "','" + SqlDate(m.sZtFirstDay) + "','" +
-                         SqlText(label) + "','" + SqlText(GetCexchIdFromCode(row->Field("ccode"))) + "'," +
-                         SqlAmount(m.Mb) + "," + SqlAmount(m.Mb_f) + "," + SqlAmount(m.Md) + "," +
-                         SqlAmount(m.Md_f) + "," + SqlAmount(m.Mc) + "," + SqlAmount(m.Mc_f) + ")");
+          const facts::Key row_key{TextOrEmpty(row->Field("ccode")), SqlDate(m.sZtFirstDay), label,
+                                   GetCexchIdFromCode(row->Field("ccode"))};
+          Olap().Execute(facts::Opening(m.sEtlTableName, row_key, nullptr, RunAmounts(m)));
           report::CountRows(m.sEtlTableName, "opening");
         }
       }
@@ -448,20 +467,7 @@ void Summary::AddStartAcc(std::string& sPeriodStart) {
   }
 
   report::BeginPass("movement");
-  const std::string tail =
-      voucher_scope_ == "1"
-          ? "' and gl_accvouch.ccheck <> '' and gl_accvouch.ccheck Is Not NULL and (iflag is null or "
-            "iflag=2) and iperiod>=1 and iperiod<=12 group by gl_accvouch.ccode,gl_accvouch.cexch_name,"
-            "gl_accvouch.dbill_date,cdept_id,cperson_id,ccus_id,csup_id,citem_id,citem_class"
-          : "' and ibook=1 and (iflag is null or iflag=2) and iperiod>=1 and iperiod<=12 group by "
-            "gl_accvouch.ccode,gl_accvouch.cexch_name,gl_accvouch.dbill_date,cdept_id,cperson_id,"
-            "ccus_id,csup_id,citem_id,citem_class";
-  Query groups(
-      "select gl_accvouch.ccode,gl_accvouch.cexch_name,gl_accvouch.dbill_date,cdept_id,cperson_id,"
-      "ccus_id,csup_id,citem_id,citem_class,sum(md) as summd,sum(mc) as summc,sum(md_f) as summd_f,"
-      "sum(mc_f) as summc_f from gl_accvouch where gl_accvouch.dbill_date>='" + SqlDate(m.sStartDate) +
-          "' and gl_accvouch.dbill_date<='" + SqlDate(m.sEndDate) + tail,
-      Acc());
+  Query groups(facts::MovementOfRange(SqlDate(m.sStartDate), SqlDate(m.sEndDate), voucher_scope_ == "1"), Acc());
   int64_t done = 0;
   for (; !groups->Eof(); groups->MoveNext()) {
     UpdateOneCode(*groups, groups->Field("dbill_date").ToDate());
@@ -502,47 +508,22 @@ void Summary::UpdateOneCode(db::Recordset& rsCode, com::DATE dI) {
   const std::string account_time = GetFiscalDate(day);
   const std::string currency_id = GetCexchIdFromCode(rsCode.Field("cCode"));
   const std::string code = rsCode.Field("cCode").ToText();
-  std::string sql;
-  if (edition_.compat) {
-    sql = "insert into " + m.sEtlTableName +
-          " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" +
-          SqlText(code) + "','" + SqlDate(dI) + "','" + SqlText(account_time) + "','" +
-          SqlText(currency_id) + "',0,0 ," + SqlAmount(m.Md) + "," + SqlAmount(m.Md_f) + "," +
-          SqlAmount(m.Mc) + "," + SqlAmount(m.Mc_f) + ",0,0)";
-  } else {
-    auto dim = [&](const char* f) { return SqlText(Trim(TextOrEmpty(rsCode.Field(f)))); };
-    const std::string cls = dim("cItem_class");
-    sql = "insert into " + m.sEtlTableName +
-          " (code_no,Date,AccountTime,CurrencyID,departmentid,customerid,supplierid,employeeid,"
-          "citem_id,citem_class,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" + SqlText(code) +
-          "','" + SqlDate(dI) + "','" + SqlText(account_time) + "','" + SqlText(currency_id) + "','" +
-          dim("cDept_id") + "','" + dim("cCus_id") + "','" + dim("cSup_id") + "','" +
-          dim("cPerson_id") + "','" + cls + dim("cItem_id") + "','" + cls + "',0,0 ," +
-          SqlAmount(m.Md) + "," + SqlAmount(m.Md_f) + "," + SqlAmount(m.Mc) + "," +
-          SqlAmount(m.Mc_f) + ",0,0)";
-  }
-  Olap().Execute(sql);
+  const facts::Key key{code, SqlDate(dI), account_time, currency_id};
+  // Movement rows carry their dimensions trimmed.
+  const facts::Dims row_dims = DimsOf(rsCode, /*trimmed=*/true);
+  Olap().Execute(
+      facts::Movement(m.sEtlTableName, key, run_.movement_dimensions ? &row_dims : nullptr, RunAmounts(m)));
   report::CountRows(m.sEtlTableName, "movement");
 }
 
 void Summary::AddOneAcc(com::DATE dI) {
-  const std::string tail =
-      voucher_scope_ == "1" && !edition_.compat
-          ? "' and gl_accvouch.ccheck <> '' And gl_accvouch.ccheck is not null and (iflag is null or "
-            "iflag=2) group by gl_accvouch.ccode,gl_accvouch.cexch_name,cdept_id,cperson_id,ccus_id,"
-            "csup_id,citem_id,citem_class"
-          : "' and ibook=1 and (iflag is null or iflag=2) group by gl_accvouch.ccode,"
-            "gl_accvouch.cexch_name,cdept_id,cperson_id,ccus_id,csup_id,citem_id,citem_class";
-  Query rs("select gl_accvouch.ccode,gl_accvouch.cexch_name,cdept_id,cperson_id,ccus_id,csup_id,"
-           "citem_id,citem_class,sum(md) as summd,sum(mc) as summc,sum(md_f) as summd_f,"
-           "sum(mc_f) as summc_f from gl_accvouch where  gl_accvouch.dbill_date='" + SqlDate(dI) + tail,
-           Acc());
+  Query rs(facts::MovementOfDay(SqlDate(dI), voucher_scope_ == "1"), Acc());
   for (; !rs->Eof(); rs->MoveNext()) UpdateOneCode(*rs, dI);
 }
 
 void Summary::AddLjLd(db::Recordset& rsCode, std::string& sDay) {
   auto& m = acc_msg_;
-  if (edition_.compat) {
+  if (run_.openings_every_run) {
     CompatLjLd(rsCode, sDay);
     return;
   }
@@ -566,17 +547,9 @@ void Summary::AddLjLd(db::Recordset& rsCode, std::string& sDay) {
             Acc());
     for (; !b->Eof(); b->MoveNext()) {
       const std::string label = GetFiscalDate(sDay);
-      const std::string cur = GetCexchId(b->Field("cexch_name"));
-      Olap().Execute("insert into " + m.sEtlTableName +
-                     " (code_no,Date,AccountTime,CurrencyID,departmentid,employeeid,customerid,supplierid,"
-                     "citem_id,citem_class,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" + SqlText(code) +
-                     "','" + SqlDate(sDay) + "','" + SqlText(label) + "','" + SqlText(cur) + "','" +
-                     SqlText(b->Field("cDept_id")) + "','" + SqlText(b->Field("cPerson_id")) + "','" +
-                     SqlText(b->Field("cCus_id")) + "','" + SqlText(b->Field("cSup_id")) + "','" +
-                     SqlText(b->Field("cItem_class")) + SqlText(b->Field("cItem_id")) + "','" +
-                     SqlText(b->Field("cItem_class")) + "',0,0," + SqlAmount(b->Field("addMd")) + "," +
-                     SqlAmount(b->Field("addMd_f")) + "," + SqlAmount(b->Field("addMc")) + "," +
-                     SqlAmount(b->Field("addMc_f")) + ",0,0)");
+      const facts::Key key{code, SqlDate(sDay), label, GetCexchId(b->Field("cexch_name"))};
+      const facts::Dims row_dims = DimsOf(*b);
+      Olap().Execute(facts::Cumulative(m.sEtlTableName, key, &row_dims, MovementOf(*b, "add")));
       report::CountRows(m.sEtlTableName, "cumulative");
     }
   } else {
@@ -585,15 +558,22 @@ void Summary::AddLjLd(db::Recordset& rsCode, std::string& sDay) {
             Acc());
     if (!b->Eof()) {
       const std::string label = GetFiscalDate(sDay);
-      const std::string cur = GetCexchId(b->Field("cexch_name"));
-      Olap().Execute("insert into " + m.sEtlTableName +
-                     " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" +
-                     SqlText(code) + "','" + SqlDate(sDay) + "','" + SqlText(label) + "','" + SqlText(cur) +
-                     "',0,0," + SqlAmount(b->Field("Md")) + "," + SqlAmount(b->Field("Md_f")) + "," +
-                     SqlAmount(b->Field("Mc")) + "," + SqlAmount(b->Field("Mc_f")) + ",0,0)");
+      const facts::Key key{code, SqlDate(sDay), label, GetCexchId(b->Field("cexch_name"))};
+      Olap().Execute(facts::Cumulative(m.sEtlTableName, key, nullptr, MovementOf(*b, "")));
       report::CountRows(m.sEtlTableName, "cumulative");
     }
   }
+}
+
+// A gl_accsum row as a whole balance row: opening and closing amounts signed by the
+// account's side (each look-up in that order), the movement as stored.
+facts::Amounts Summary::BalanceOf(const std::string& code, db::Recordset& rs) {
+  facts::Amounts a = MovementOf(rs, "");
+  a.mb = SqlAmount(GetCodeDcValue(code, rs, "mb"));
+  a.mb_f = SqlAmount(GetCodeDcValue(code, rs, "mb_f"));
+  a.me = SqlAmount(GetCodeDcValue(code, rs, "me"));
+  a.me_f = SqlAmount(GetCodeDcValue(code, rs, "me_f"));
+  return a;
 }
 
 void Summary::UpdateLjLd(db::Recordset& rsCode, const std::string& sDay) {
@@ -605,15 +585,8 @@ void Summary::UpdateLjLd(db::Recordset& rsCode, const std::string& sDay) {
   if (b->Eof()) return;
   const std::string account_time = TextOrEmpty(rsCode.Field("AccountTime"));
   const std::string currency_id = TextOrEmpty(rsCode.Field("CurrencyID"));
-  const com::Currency mb = GetCodeDcValue(code, *b, "mb"), mb_f = GetCodeDcValue(code, *b, "mb_f");
-  const std::string md = SqlAmount(b->Field("Md")), md_f = SqlAmount(b->Field("Md_f")),
-                    mc = SqlAmount(b->Field("Mc")), mc_f = SqlAmount(b->Field("Mc_f"));
-  const com::Currency me = GetCodeDcValue(code, *b, "me"), me_f = GetCodeDcValue(code, *b, "me_f");
-  Olap().Execute("insert into " + m.sEtlTableName +
-                 " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" +
-                 SqlText(code) + "','" + SqlDate(sDay) + "','" + SqlText(account_time) + "','" +
-                 SqlText(currency_id) + "'," + SqlAmount(mb) + "," + SqlAmount(mb_f) + "," + md + "," +
-                 md_f + "," + mc + "," + mc_f + "," + SqlAmount(me) + "," + SqlAmount(me_f) + ")");
+  Olap().Execute(facts::Balance(m.sEtlTableName, {code, SqlDate(sDay), account_time, currency_id},
+                                BalanceOf(code, *b)));
 }
 
 // The compatibility edition's opening rows (every run, dated the start day, to
@@ -638,23 +611,10 @@ void Summary::CompatStages(std::string& sPeriodStart, const std::string& label) 
         m.Mb = flip ? -rows->Field("mb").ToCurrency() : rows->Field("mb").ToCurrency();
         m.Mb_f = flip ? -rows->Field("mb_f").ToCurrency() : rows->Field("mb_f").ToCurrency();
         auto insert = [&](const std::string& table) {
-          std::string cur = SqlText(GetCexchIdFromCode(rows->Field("ccode")));
-          std::string amounts = SqlAmount(m.Mb) + "," + SqlAmount(m.Mb_f) + "," + SqlAmount(m.Mb) + "," +
-                                SqlAmount(m.Mb_f) + ")";
-          if (breakdown) {
-            const std::string cls = SqlText(rows->Field("cItem_class"));
-            Olap().Execute("insert into " + table +
-                           " (code_no,Date,AccountTime,CurrencyID,departmentid,employeeid,customerid,supplierid,"
-                           "citem_id,citem_class,mb,mb_f,me,me_f) " + " values ('" + SqlText(rows->Field("ccode")) +
-                           "','" + SqlDate(m.sStartDate) + "','" + SqlText(label) + "','" + cur + "','" +
-                           SqlText(rows->Field("cDept_id")) + "','" + SqlText(rows->Field("cPerson_id")) + "','" +
-                           SqlText(rows->Field("cCus_id")) + "','" + SqlText(rows->Field("cSup_id")) + "','" + cls +
-                           SqlText(rows->Field("cItem_id")) + "','" + cls + "'," + amounts);
-          } else {
-            Olap().Execute("insert into " + table + " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,me,me_f) " +
-                           " values ('" + SqlText(rows->Field("ccode")) + "','" + SqlDate(m.sStartDate) + "','" +
-                           SqlText(label) + "','" + cur + "'," + amounts);
-          }
+          const facts::Key key{TextOrEmpty(rows->Field("ccode")), SqlDate(m.sStartDate), label,
+                               GetCexchIdFromCode(rows->Field("ccode"))};
+          const facts::Dims dims = breakdown ? DimsOf(*rows) : facts::Dims{};
+          Olap().Execute(facts::CompatOpening(table, key, breakdown ? &dims : nullptr, RunAmounts(m)));
           report::CountRows(table, "opening");
         };
         if (!m.Md.IsZero() || !m.Md_f.IsZero() || !m.Mc.IsZero() || !m.Mc_f.IsZero()) insert(m.sEtlTableName);
@@ -691,15 +651,7 @@ void Summary::CompatStages(std::string& sPeriodStart, const std::string& label) 
   // The movement pass covers the start day only: the days before it in its period
   // are outside the run's delete, and the day loop covers the days after it.
   report::BeginPass("movement");
-  Query groups(
-      "select gl_accvouch.ccode,gl_accvouch.cexch_name,gl_accvouch.dbill_date,cdept_id,cperson_id,"
-      "ccus_id,csup_id,citem_id,citem_class,sum(md) as summd,sum(mc) as summc,sum(md_f) as summd_f,"
-      "sum(mc_f) as summc_f from gl_accvouch where gl_accvouch.dbill_date>='" + SqlDate(m.sStartDate) +
-          "' and gl_accvouch.dbill_date<='" + SqlDate(m.sStartDate) +
-          "' and ibook=1 and (iflag is null or iflag=2) and iperiod>=1 and iperiod<=12 group by "
-          "gl_accvouch.ccode,gl_accvouch.cexch_name,gl_accvouch.dbill_date,cdept_id,cperson_id,ccus_id,"
-          "csup_id,citem_id,citem_class",
-      Acc());
+  Query groups(facts::MovementOfRange(SqlDate(m.sStartDate), SqlDate(m.sStartDate), false), Acc());
   for (; !groups->Eof(); groups->MoveNext()) UpdateOneCode(*groups, groups->Field("dbill_date").ToDate());
 }
 
@@ -711,22 +663,15 @@ void Summary::CompatLjLd(db::Recordset& rsCode, std::string& sDay) {
               SqlText(code) + "' and iperiod=1",
           Acc());
   if (b->Eof()) return;
-  const std::string movement = SqlAmount(b->Field("Md")) + "," + SqlAmount(b->Field("Md_f")) + "," +
-                               SqlAmount(b->Field("Mc")) + "," + SqlAmount(b->Field("Mc_f"));
-  Olap().Execute("insert into " + m.sEtlTableName +
-                 " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" +
-                 SqlText(code) + "','" + SqlDate(sDay) + "','" + SqlText(GetFiscalDate(sDay)) + "','" +
-                 SqlText(GetCexchId(b->Field("cexch_name"))) + "',0,0," + movement + ",0,0)");
+  {
+    // The currency is looked up before the period here, as this row always has been.
+    const std::string cur = GetCexchId(b->Field("cexch_name"));
+    const facts::Key key{code, SqlDate(sDay), GetFiscalDate(sDay), cur};
+    Olap().Execute(facts::Cumulative(m.sEtlTableName, key, nullptr, MovementOf(*b, "")));
+  }
   report::CountRows(m.sEtlTableName, "cumulative");
-  const std::string label = GetFiscalDate(sDay);
-  const std::string cur = GetCexchId(b->Field("cexch_name"));
-  const com::Currency mb = GetCodeDcValue(code, *b, "mb"), mb_f = GetCodeDcValue(code, *b, "mb_f");
-  const com::Currency me = GetCodeDcValue(code, *b, "me"), me_f = GetCodeDcValue(code, *b, "me_f");
-  Olap().Execute("insert into " + jsc_table_ +
-                 " (code_no,Date,AccountTime,CurrencyID,mb,mb_f,md,md_f,mc,mc_f,me,me_f) " + " values ('" +
-                 SqlText(code) + "','" + SqlDate(sDay) + "','" + SqlText(label) + "','" + SqlText(cur) + "'," +
-                 SqlAmount(mb) + "," + SqlAmount(mb_f) + "," + movement + "," + SqlAmount(me) + "," +
-                 SqlAmount(me_f) + ")");
+  const facts::Key key{code, SqlDate(sDay), GetFiscalDate(sDay), GetCexchId(b->Field("cexch_name"))};
+  Olap().Execute(facts::Balance(jsc_table_, key, BalanceOf(code, *b)));
   report::CountRows(jsc_table_, "cumulative");
 }
 

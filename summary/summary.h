@@ -1,7 +1,7 @@
 // Summary: writes opening, cumulative and movement rows of a date range into
 // Temp_Etl_GL_Sum. One object serves one run at a time; its state (working record,
 // connections, voucher scope) lives in the object. The edition given at
-// construction selects the compatibility behaviour.
+// construction says what the run writes, where, and which steps run.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "com/variant.h"
 #include "editions/edition.h"
 #include "summary/accmsg.h"
+#include "summary/facts.h"
 
 namespace db {
 class Connection;
@@ -60,12 +61,14 @@ class Summary {
   std::string PeriodWhere() const;
   void CompatStages(std::string& sPeriodStart, const std::string& label);
   void CompatLjLd(db::Recordset& rsCode, std::string& sDay);
+  facts::Amounts BalanceOf(const std::string& code, db::Recordset& rs);
 
   const editions::Edition& edition_;
+  const editions::Edition::SummaryRun& run_;  // what this edition's run does
   AccMsgType acc_msg_;
   std::unique_ptr<db::Connection> cn_acc_, cn_olap_, cn_sys_;
   std::string voucher_scope_;
-  std::string jsc_table_ = "GLJSC_Temp";
+  std::string jsc_table_;  // the edition's second fact table, "" for none
 };
 
 }  // namespace summary

@@ -69,22 +69,9 @@ std::string QuoteIdent(std::string_view ident) {
   return out + "\"";
 }
 
-// The statement's first word, which decides how its failures read and whether
-// its plan can be prepared ahead.
-enum class Verb { Other, Select, Insert, Update, Delete, Create, Drop };
-Verb VerbOf(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  size_t j = i;
-  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
-  std::string w(sql.substr(i, j - i));
-  static const std::pair<const char*, Verb> kVerbs[] = {
-      {"select", Verb::Select}, {"insert", Verb::Insert}, {"update", Verb::Update},
-      {"delete", Verb::Delete}, {"create", Verb::Create}, {"drop", Verb::Drop}};
-  for (const auto& [word, verb] : kVerbs)
-    if (strcasecmp(w.c_str(), word) == 0) return verb;
-  return Verb::Other;
-}
+// The statement's kind decides how its failures read and whether its plan can be
+// prepared ahead.
+using Verb = StatementKind;
 
 Op OpOf(Verb v) {
   switch (v) {
@@ -116,6 +103,12 @@ struct CachedPlan {
   Access access;                              // of the prepared statements
   int64_t runs = 0, scanned = 0;              // executions so far, rows they scanned
   bool indexed = false;
+  // The query reading its rows through a value map (see MapSeek). The map stands
+  // while its database has not been written, by this session or by any other.
+  std::unique_ptr<Stmt> mapped;
+  std::string map_schema, map_table;
+  int64_t map_version = 0;
+  uint64_t map_writes = 0;
 };
 
 // A statement run again and again that reads whole tempdb tables to find rows by
@@ -250,7 +243,7 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   void Execute(const std::string& sql) override {
-    const Verb verb = VerbOf(sql);
+    const Verb verb = StatementKindOf(sql);
     CachedPlan& p = PlanFor(sql, verb);
     // A file's failure is named here, by the statement's own files.
     const ErrorContext ctx{OpOf(verb), db_name_, false};
@@ -261,8 +254,10 @@ class SqliteSession final : public Session, public Catalog {
       ddl_ = Access{};
       first_ddl = Prepare(p.plan.statements.front(), ctx, &ddl_);
       Enter(ddl_);
+      CountWrites(ddl_);
     } else {
       Enter(p.access);
+      CountWrites(p.access);
     }
     // Several steps stand or fall together. Each step writes from its start, so the
     // savepoint never turns a read into a write that another process could refuse.
@@ -293,18 +288,29 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   std::unique_ptr<Cursor> Query(const std::string& sql) override {
-    const Verb verb = VerbOf(sql);
+    const Verb verb = StatementKindOf(sql);
     CachedPlan& p = PlanFor(sql, verb);
     if (!p.plan.returns_rows || p.stmts.size() != 1) Unsupported("a query that returns no rows");
-    Stmt& st = *p.stmts.back();
-    BindLiterals(st, p.plan);
     Enter(p.access);
-    return std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
+    // Between batches a query with a value map reads in a transaction of its own,
+    // so that the map is checked against the snapshot the query reads.
+    const bool own_txn = !p.map_schema.empty() && sqlite3_get_autocommit(db_);
+    if (own_txn) Exec("BEGIN");
+    try {
+      Stmt& st = UseMap(p) ? *p.mapped : *p.stmts.back();
+      BindLiterals(st, p.plan);
+      auto cursor = std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
+      if (own_txn) cursor->AtEnd([db = db_] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
+      return cursor;
+    } catch (...) {
+      if (own_txn) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
 
   std::unique_ptr<Cursor> QueryForUpdate(const std::string& sql, UpdateTarget* target) override {
     // Only "select * from T": the row id travels behind the columns as the key.
-    CachedPlan& p = PlanFor(sql, VerbOf(sql));
+    CachedPlan& p = PlanFor(sql, StatementKindOf(sql));
     const std::string& s = p.plan.statements.back();
     static const std::string kPrefix = "select * from ";
     if (p.plan.statements.size() != 1 || !p.plan.params.empty() || s.compare(0, kPrefix.size(), kPrefix) != 0 ||
@@ -338,6 +344,7 @@ class SqliteSession final : public Session, public Catalog {
     for (size_t i = 0; i < changes.size(); ++i) st.Bind(static_cast<int>(i + 1), changes[i].second);
     st.Bind(static_cast<int>(changes.size() + 1), key[0]);
     Enter(it->second.access);
+    CountWrites(it->second.access);
     try {
       st.Run({Op::Update, db_name_});
     } catch (...) {
@@ -382,6 +389,7 @@ class SqliteSession final : public Session, public Catalog {
     Access calls;
     calls.writes.insert("main");
     Enter(calls);
+    CountWrites(calls);
     Stmt st(db_, "INSERT INTO main.tp_procedure_calls (name, args) VALUES (?1, ?2)");
     st.BindText(1, name);
     st.BindText(2, args);
@@ -531,6 +539,8 @@ class SqliteSession final : public Session, public Catalog {
     current_ = nullptr;
     recent_.clear();
     plans_.clear();
+    for (const std::string& m : maps_) sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + m).c_str(), nullptr, nullptr, nullptr);
+    maps_.clear();
   }
 
   // Counts a run of the plan; see kSeekRuns.
@@ -540,9 +550,167 @@ class SqliteSession final : public Session, public Catalog {
       if (++cp.runs > kSeekRuns && cp.scanned >= kSeekRowsPerRun * cp.runs) {
         cp.indexed = true;
         IndexSeeks(cp.plan);
+        MapSeek(cp);
       }
     }
     return cp;
+  }
+
+  // Whether the query reads through its value map. Called once the statement's
+  // files are entered, and only inside a transaction: there the version read and
+  // the query's rows are of one snapshot, where between two statements of their own
+  // another connection could commit rows the map does not name (see Query).
+  bool UseMap(CachedPlan& cp) {
+    if (cp.map_schema.empty() || sqlite3_get_autocommit(db_)) return false;
+    // A transaction rolled back by a failure takes the map with it.
+    Stmt exists(db_, "SELECT 1 FROM temp.sqlite_schema WHERE name = ?1");
+    exists.BindText(1, cp.map_table);
+    if (exists.Step() && DataVersion(cp.map_schema) == cp.map_version && Writes(cp.map_schema) == cp.map_writes)
+      return true;
+    cp.map_schema.clear();  // the map is stale: the query reads the table again, for good
+    return false;
+  }
+
+  int64_t DataVersion(const std::string& schema) {
+    Stmt st(db_, "PRAGMA " + QuoteIdent(schema) + ".data_version");
+    return st.Step() ? sqlite3_column_int64(st.get(), 0) : -1;
+  }
+  uint64_t Writes(const std::string& schema) const {
+    auto it = schema_writes_.find(schema);
+    return it == schema_writes_.end() ? 0 : it->second;
+  }
+  void CountWrites(const Access& a) {
+    for (const std::string& schema : a.writes) ++schema_writes_[schema];
+  }
+
+  // A query run again and again to find rows by one value in a table of a database
+  // that is not the engine's own (an account set's voucher lines, one day at a
+  // time) scans the whole table each time, and no index may be added to that
+  // database. The session then keeps a map of the column's values to row ids in its
+  // temp schema, and the query reads only the rows the map gives for the value. The
+  // query keeps its own condition, so the map only has to hold every row that can
+  // match: it is used where the comparison is the column's plain equality with the
+  // literal, one of the conditions that must all hold, in a query of one table.
+  void MapSeek(CachedPlan& cp) {
+    const Plan& plan = cp.plan;
+    if (!plan.returns_rows || plan.statements.size() != 1 || cp.stmts.size() != 1 || cp.mapped) return;
+    auto lower_case = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    for (const auto& seek : plan.seeks) {
+      if (seek.schema == "tempdb" || seek.schema == "temp" || seek.param < 0 ||
+          static_cast<size_t>(seek.param) >= plan.params.size())
+        continue;
+      if (seek.text != (plan.params[static_cast<size_t>(seek.param)] == ParamConv::Text)) continue;
+      const std::string& sql = plan.statements.front();
+      const std::string lower = lower_case(sql);
+      const std::string source = QuoteIdent(seek.schema) + "." + QuoteIdent(seek.table);
+      const std::string lsource = lower_case(source);
+      const size_t at = lower.find(lsource);
+      if (at == std::string::npos || lower.find(lsource, at + 1) != std::string::npos) continue;
+      if (lower.find("select") != lower.rfind("select") || lower.find(" union ") != std::string::npos ||
+          lower.find(" join ") != std::string::npos || lower.find(',', at) < lower.find(" where ", at))
+        continue;
+      const std::string column = lower_case(seek.column);
+      const std::string param = "?" + std::to_string(seek.param + 1);
+      if (!TopLevelConjunct(lower, at, QuoteIdent(column) + (seek.text ? " collate tpci" : "") + " = " + param + ")"))
+        continue;
+      const std::string name = "tp_map_" + std::to_string(++map_count_);
+      std::string decl;
+      if (auto cols = Columns(seek.schema, seek.table))
+        for (const Column& c : *cols)
+          if (lower_case(c.name) == column) decl = c.decl_type;
+      // The map's column has the declared type of the table's, so values compare alike.
+      if (decl.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_(), ") !=
+          std::string::npos)
+        continue;
+      const std::string collate = seek.text ? " COLLATE TPCI" : "";
+      const std::string key = "v" + collate;
+      const std::string build = "DROP TABLE IF EXISTS temp." + name + "; CREATE TEMP TABLE " + name + " (v " + decl +
+                                ", r INTEGER, PRIMARY KEY (" + key + ", r)) WITHOUT ROWID; INSERT INTO temp." + name +
+                                " SELECT " + QuoteIdent(seek.column) + ", rowid FROM " + source + " WHERE " +
+                                QuoteIdent(seek.column) + " IS NOT NULL ORDER BY " + QuoteIdent(seek.column) +
+                                collate + ", rowid";
+      const int64_t version = DataVersion(seek.schema);
+      if (sqlite3_exec(db_, build.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + name).c_str(), nullptr, nullptr, nullptr);
+        continue;  // a table without row ids: it is scanned as before
+      }
+      maps_.push_back(name);
+      const size_t end = at + source.size();
+      const bool aliased = lower.compare(end, 4, " as ") == 0;
+      std::string mapped = sql.substr(0, at) + "(select * from " + source + " where rowid in (select r from temp." +
+                           name + " where " + key + " = " + param + "))" +
+                           (aliased ? "" : " as " + QuoteIdent(seek.table)) + sql.substr(end);
+      try {
+        cp.mapped = std::make_unique<Stmt>(db_, mapped);
+        cp.map_schema = seek.schema;
+        cp.map_table = name;
+        cp.map_version = version;
+        cp.map_writes = Writes(seek.schema);
+      } catch (const std::exception&) {
+        // the query reads the table as before
+      }
+      return;
+    }
+  }
+
+  // Whether `predicate` (lower case, ending at its closing parenthesis) stands in
+  // `sql` (lower case) as one of the conditions that must all hold in the WHERE
+  // clause that follows position `from`: reached from the clause through groups
+  // and AND alone. The predicate may name its column with a qualifier.
+  static bool TopLevelConjunct(const std::string& sql, size_t from, const std::string& predicate) {
+    const size_t where = sql.find(" where ", from);
+    if (where == std::string::npos) return false;
+    size_t end = sql.size();
+    for (const char* tail : {" group by ", " order by ", " having ", " limit "})
+      end = std::min(end, sql.find(tail, where));
+    const size_t hit = sql.find(predicate, where);
+    if (hit == std::string::npos || hit >= end) return false;
+    size_t open = hit;  // the predicate's opening parenthesis
+    if (open > 2 && sql[open - 1] == '.' && sql[open - 2] == '"') {  // "qualifier"."column"
+      open = sql.rfind('"', open - 3);
+      if (open == std::string::npos || open == 0) return false;
+    }
+    if (open == 0 || sql[open - 1] != '(') return false;
+    return ReachedByAnd(sql, where + 7, end, open - 1);
+  }
+
+  // Whether the group opening at `target` is the expression [b, e), or one of its
+  // AND-joined parts, at any depth of groups.
+  static bool ReachedByAnd(const std::string& sql, size_t b, size_t e, size_t target) {
+    while (b < e && sql[b] == ' ') ++b;
+    while (e > b && sql[e - 1] == ' ') --e;
+    std::vector<std::pair<size_t, size_t>> groups;  // top-level groups, inside bounds
+    std::string top;                                // what stands between them
+    int depth = 0;
+    size_t group_at = 0;
+    for (size_t i = b; i < e; ++i) {
+      const char c = sql[i];
+      if (c == '\'' || c == '"') {  // quoted text and names hold no structure
+        const size_t close = sql.find(c, i + 1);
+        if (close == std::string::npos || close >= e) return false;
+        if (depth == 0) top += 'x';
+        i = close;
+      } else if (c == '(') {
+        if (depth++ == 0) group_at = i;
+      } else if (c == ')') {
+        if (--depth < 0) return false;
+        if (depth == 0) groups.emplace_back(group_at, i);
+      } else if (depth == 0) {
+        top += c;
+      }
+    }
+    if (depth != 0) return false;
+    for (size_t i = 0; i < top.size();) {  // only "and" between the groups
+      if (top[i] == ' ') ++i;
+      else if (top.compare(i, 3, "and") == 0 && (i + 3 == top.size() || top[i + 3] == ' ')) i += 3;
+      else return false;
+    }
+    for (const auto& [open, close] : groups)
+      if (open == target || ReachedByAnd(sql, open + 1, close, target)) return true;
+    return false;
   }
 
   void BindLiterals(Stmt& st, const Plan& plan) {
@@ -816,6 +984,9 @@ class SqliteSession final : public Session, public Catalog {
   std::unordered_map<std::string, Recent> recent_;  // statement text -> its plan and binds
   std::map<std::string, PreparedUpdate> updates_;
   std::unique_ptr<Stmt> columns_stmt_;
+  std::map<std::string, uint64_t> schema_writes_;  // statements run that write a schema
+  std::vector<std::string> maps_;                   // value maps in the temp schema
+  int map_count_ = 0;
   std::vector<std::string> binds_;
 };
 

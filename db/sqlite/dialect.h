@@ -3,7 +3,8 @@
 // parser of the statement shapes the component sends; anything else is refused with
 // "unsupported in the embedded engine: <construct>", never guessed at.
 //
-// Translation is split so that plans are reused: Normalize() cuts a statement into
+// Translation runs in stages (tokenizer, parser, binder, emitter; db/sqlite/translate.h
+// lists them). It is split so that plans are reused: Normalize() cuts a statement into
 // its shape (the text with each literal replaced by a placeholder) and its literals;
 // Translate() turns a shape into a Plan once; the engine caches plans by shape key and
 // binds each execution's literals through Plan::params.
@@ -25,7 +26,15 @@ struct Literal {
                       // front of it included: -12.5 and 12.5 share one shape)
 };
 
+// What a statement does, by its first word: decided once, by the tokenizer.
+enum class StatementKind { Other, Select, Insert, Update, Delete, Create, Drop };
+
+// The kind of `sql` from its first token alone (comments before it are skipped).
+// Throws db::Error as Normalize does when that token is malformed.
+StatementKind StatementKindOf(std::string_view sql);
+
 struct Shape {
+  StatementKind kind = StatementKind::Other;
   // The statement with every literal replaced by "?" and whitespace runs
   // collapsed. Literals inside OPENROWSET(...) and all of a DDL statement stay in
   // the key (they decide the translation), so they are not in `literals`.
@@ -82,7 +91,8 @@ struct Plan {
   // rows without reading the whole table.
   struct Seek {
     std::string schema, table, column;
-    bool text;  // compared under TPCI
+    bool text;       // compared under TPCI
+    int param = -1;  // the literal's parameter index (0-based)
   };
   std::vector<Seek> seeks;
 };

@@ -4,6 +4,7 @@
 // comparison of SQL Server's default collation.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -318,12 +319,42 @@ uint32_t NextFolded(const unsigned char* s, int n, int* i) {
 }
 
 // TPCI: blanks at the end do not count, letters compare without case or width.
-// A new upper-case GUID text, version 4, as newid() gives it.
+// A new upper-case GUID text in newid()'s form (version 4, variant 10). Keys made
+// one after another ascend: the first twelve digits are the clock in milliseconds
+// and the rest a random number drawn at each new millisecond and counted up within
+// it, so a key index takes each new row at its end instead of at a random page,
+// while keys of other threads and processes still differ by their random part.
+struct GuidClock {
+  uint64_t ms = 0;
+  uint64_t hi = 0;  // 18 bits: digits 15 to 17 and the six low bits of byte 8
+  uint64_t lo = 0;  // 56 bits: the last seven bytes
+};
+
 void NewId(sqlite3_context* ctx, int, sqlite3_value**) {
+  thread_local GuidClock c;
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  constexpr uint64_t kLoMask = (uint64_t{1} << 56) - 1, kHiMask = (uint64_t{1} << 18) - 1;
+  if (now > c.ms) {
+    c.ms = now;
+    uint64_t r[2];
+    sqlite3_randomness(sizeof r, r);
+    c.hi = r[0] & (kHiMask >> 1);  // the top bit clear leaves room to count up
+    c.lo = r[1] & kLoMask;
+  } else if (++c.lo > kLoMask) {  // the same millisecond (or a clock set back)
+    c.lo = 0;
+    if (++c.hi > kHiMask) {
+      c.hi = 0;
+      ++c.ms;
+    }
+  }
   unsigned char b[16];
-  sqlite3_randomness(sizeof b, b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(c.ms >> (8 * (5 - i)));
+  b[6] = static_cast<unsigned char>(0x40 | (c.hi >> 14));
+  b[7] = static_cast<unsigned char>(c.hi >> 6);
+  b[8] = static_cast<unsigned char>(0x80 | (c.hi & 0x3F));
+  for (int i = 9; i < 16; ++i) b[i] = static_cast<unsigned char>(c.lo >> (8 * (15 - i)));
   static const char kHex[] = "0123456789ABCDEF";
   char out[36];
   int o = 0;
@@ -340,7 +371,11 @@ int CompareTpci(void*, int n1, const void* p1, int n2, const void* p2) {
   auto* b = static_cast<const unsigned char*>(p2);
   while (n1 > 0 && a[n1 - 1] == ' ') --n1;
   while (n2 > 0 && b[n2 - 1] == ' ') --n2;
-  int i = 0, j = 0;
+  // Equal ASCII bytes are equal characters: skipped without folding (a byte below
+  // 0x80 is always a character of its own, so the rest is read as from the start).
+  int i = 0;
+  for (const int m = n1 < n2 ? n1 : n2; i < m && a[i] == b[i] && a[i] < 0x80;) ++i;
+  int j = i;
   while (i < n1 && j < n2) {
     uint32_t ca = NextFolded(a, n1, &i);
     uint32_t cb = NextFolded(b, n2, &j);

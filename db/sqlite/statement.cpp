@@ -173,7 +173,10 @@ StmtCursor::StmtCursor(Stmt* stmt, int visible, std::unique_ptr<Stmt> owned)
   for (int i = 0; i < n; ++i) kinds_.push_back(KindOfDeclType(sqlite3_column_decltype(st, i)));
 }
 
-StmtCursor::~StmtCursor() { sqlite3_reset(stmt_->get()); }
+StmtCursor::~StmtCursor() {
+  sqlite3_reset(stmt_->get());
+  if (at_end_) at_end_();
+}
 
 bool StmtCursor::Next(std::vector<com::Variant>* row) {
   if (done_ || !stmt_->Step()) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,8 +60,11 @@ class StmtCursor final : public Cursor {
   ~StmtCursor() override;
   const std::vector<std::string>& columns() const override { return columns_; }
   bool Next(std::vector<com::Variant>* row) override;
+  // Runs `f` when the cursor ends, after its statement is reset.
+  void AtEnd(std::function<void()> f) { at_end_ = std::move(f); }
 
  private:
+  std::function<void()> at_end_;
   Stmt* stmt_;
   std::unique_ptr<Stmt> owned_;
   std::vector<std::string> columns_;

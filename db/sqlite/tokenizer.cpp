@@ -44,14 +44,17 @@ bool UnaryPosition(const std::vector<Token>& toks, size_t i) {
   return false;
 }
 
-}  // namespace
-
-std::vector<Token> Tokenize(std::string_view s) {
-  std::vector<Token> out;
-  size_t i = 0;
+// Reads the token at *pos (after blanks and comments) into *out and moves past it;
+// false at the end of the text. `rowset_seen` carries whether an OPENROWSET came
+// before: its texts are never echoed in an error.
+bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<Token>* out) {
+  size_t i = *pos;
   const size_t n = s.size();
-  bool rowset_seen = false;
-  while (i < n) {
+  for (;;) {
+    if (i >= n) {
+      *pos = i;
+      return false;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
@@ -61,94 +64,127 @@ std::vector<Token> Tokenize(std::string_view s) {
       size_t end = s.find("*/", i + 2);
       if (end == std::string_view::npos) throw Error("Missing end comment mark '*/'.", 113);
       i = end + 2;
-    } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'')) {
-      bool national = c != '\'';
-      size_t start = i + (national ? 2 : 1);
-      std::string text;
-      size_t j = start;
-      for (;;) {
-        // The rest of the text is echoed as SQL Server does, unless it may hold
-        // an OPENROWSET login.
-        if (j >= n)
-          throw Error("Unclosed quotation mark after the character string '" +
-                          (rowset_seen ? std::string() : std::string(s.substr(start))) + "'.",
-                      105);
-        if (s[j] == '\'') {
-          if (j + 1 < n && s[j + 1] == '\'') {
-            text.push_back('\'');
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        text.push_back(s[j++]);
-      }
-      out.push_back({national ? Token::Kind::NText : Token::Kind::Text, std::move(text)});
-      i = j + 1;
-    } else if (Digit(static_cast<char>(c)) || (c == '.' && i + 1 < n && Digit(s[i + 1]))) {
-      size_t j = i;
-      while (j < n && (Digit(s[j]) || s[j] == '.')) ++j;
-      if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-        size_t k = j + 1;
-        if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k < n && Digit(s[k])) {
-          j = k;
-          while (j < n && Digit(s[j])) ++j;
-        }
-      }
-      out.push_back({Token::Kind::Number, std::string(s.substr(i, j - i))});
-      i = j;
-    } else if (IdentStart(c)) {
-      size_t j = i;
-      while (j < n && IdentPart(static_cast<unsigned char>(s[j]))) ++j;
-      out.push_back({Token::Kind::Ident, std::string(s.substr(i, j - i))});
-      rowset_seen = rowset_seen || strcasecmp(out.back().text.c_str(), "openrowset") == 0;
-      i = j;
-    } else if (c == '[' || c == '"') {
-      // ]] inside brackets and "" inside quotes stand for the closing character.
-      const char close = c == '[' ? ']' : '"';
-      std::string name;
-      size_t j = i + 1;
-      for (;;) {
-        if (j >= n)
-          throw Error("Unclosed quotation mark before the character string '" +
-                          std::string(s.substr(i + 1)) + "'.",
-                      1038);
-        if (s[j] == close) {
-          if (j + 1 < n && s[j + 1] == close) {
-            name.push_back(close);
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        name.push_back(s[j++]);
-      }
-      if (name.empty()) throw Error("An object or column name is missing or empty.", 1038);
-      out.push_back({Token::Kind::Ident, std::move(name), true});
-      i = j + 1;
     } else {
-      static const char* kTwo[] = {"<=", ">=", "<>", "!=", "!<", "!>"};
-      std::string op(1, static_cast<char>(c));
-      for (const char* t : kTwo)
-        if (i + 1 < n && s[i] == t[0] && s[i + 1] == t[1]) op = t;
-      if (op.size() == 1 && std::string_view("=<>+-*/%,().;?").find(static_cast<char>(c)) ==
-                                std::string_view::npos)
-        throw Error("Incorrect syntax near '" + op + "'.", 102);
-      out.push_back({Token::Kind::Op, op});
-      i += op.size();
+      break;
     }
   }
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'')) {
+    bool national = c != '\'';
+    size_t start = i + (national ? 2 : 1);
+    std::string text;
+    size_t j = start;
+    for (;;) {
+      // The rest of the text is echoed as SQL Server does, unless it may hold
+      // an OPENROWSET login.
+      if (j >= n)
+        throw Error("Unclosed quotation mark after the character string '" +
+                        (*rowset_seen ? std::string() : std::string(s.substr(start))) + "'.",
+                    105);
+      if (s[j] == '\'') {
+        if (j + 1 < n && s[j + 1] == '\'') {
+          text.push_back('\'');
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      text.push_back(s[j++]);
+    }
+    out->push_back({national ? Token::Kind::NText : Token::Kind::Text, std::move(text)});
+    i = j + 1;
+  } else if (Digit(static_cast<char>(c)) || (c == '.' && i + 1 < n && Digit(s[i + 1]))) {
+    size_t j = i;
+    while (j < n && (Digit(s[j]) || s[j] == '.')) ++j;
+    if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+      if (k < n && Digit(s[k])) {
+        j = k;
+        while (j < n && Digit(s[j])) ++j;
+      }
+    }
+    out->push_back({Token::Kind::Number, std::string(s.substr(i, j - i))});
+    i = j;
+  } else if (IdentStart(c)) {
+    size_t j = i;
+    while (j < n && IdentPart(static_cast<unsigned char>(s[j]))) ++j;
+    out->push_back({Token::Kind::Ident, std::string(s.substr(i, j - i))});
+    *rowset_seen = *rowset_seen || strcasecmp(out->back().text.c_str(), "openrowset") == 0;
+    i = j;
+  } else if (c == '[' || c == '"') {
+    // ]] inside brackets and "" inside quotes stand for the closing character.
+    const char close = c == '[' ? ']' : '"';
+    std::string name;
+    size_t j = i + 1;
+    for (;;) {
+      if (j >= n)
+        throw Error("Unclosed quotation mark before the character string '" +
+                        std::string(s.substr(i + 1)) + "'.",
+                    1038);
+      if (s[j] == close) {
+        if (j + 1 < n && s[j + 1] == close) {
+          name.push_back(close);
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      name.push_back(s[j++]);
+    }
+    if (name.empty()) throw Error("An object or column name is missing or empty.", 1038);
+    out->push_back({Token::Kind::Ident, std::move(name), true});
+    i = j + 1;
+  } else {
+    static const char* kTwo[] = {"<=", ">=", "<>", "!=", "!<", "!>"};
+    std::string op(1, static_cast<char>(c));
+    for (const char* t : kTwo)
+      if (i + 1 < n && s[i] == t[0] && s[i + 1] == t[1]) op = t;
+    if (op.size() == 1 && std::string_view("=<>+-*/%,().;?").find(static_cast<char>(c)) ==
+                              std::string_view::npos)
+      throw Error("Incorrect syntax near '" + op + "'.", 102);
+    out->push_back({Token::Kind::Op, op});
+    i += op.size();
+  }
+  *pos = i;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Token> Tokenize(std::string_view s) {
+  std::vector<Token> out;
+  size_t pos = 0;
+  bool rowset_seen = false;
+  while (NextToken(s, &pos, &rowset_seen, &out)) {
+  }
   return out;
+}
+
+StatementKind KindOf(const std::vector<Token>& toks) {
+  if (toks.empty() || toks[0].kind != Token::Kind::Ident || toks[0].quoted) return StatementKind::Other;
+  static const std::pair<const char*, StatementKind> kKinds[] = {
+      {"select", StatementKind::Select}, {"insert", StatementKind::Insert}, {"update", StatementKind::Update},
+      {"delete", StatementKind::Delete}, {"create", StatementKind::Create}, {"drop", StatementKind::Drop}};
+  for (const auto& [word, kind] : kKinds)
+    if (strcasecmp(toks[0].text.c_str(), word) == 0) return kind;
+  return StatementKind::Other;
+}
+
+StatementKind StatementKindOf(std::string_view sql) {
+  std::vector<Token> first;
+  size_t pos = 0;
+  bool rowset_seen = false;
+  NextToken(sql, &pos, &rowset_seen, &first);
+  return KindOf(first);
 }
 
 Shape Normalize(std::string_view tsql) {
   std::vector<Token> toks = Tokenize(tsql);
   Shape shape;
+  shape.kind = KindOf(toks);
   // DDL is translated whole: its literals shape the table, they are not values.
-  bool ddl = !toks.empty() && toks[0].kind == Token::Kind::Ident && !toks[0].quoted &&
-             (strcasecmp(toks[0].text.c_str(), "create") == 0 ||
-              strcasecmp(toks[0].text.c_str(), "drop") == 0);
+  const bool ddl = shape.kind == StatementKind::Create || shape.kind == StatementKind::Drop;
   int rowset_depth = 0;  // inside OPENROWSET(...) literals name servers and queries
   int depth = 0;
   for (size_t i = 0; i < toks.size(); ++i) {

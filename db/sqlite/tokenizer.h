@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/sqlite/dialect.h"
+
 namespace db::sqlite {
 
 struct Token {
@@ -20,5 +22,8 @@ struct Token {
 // Throws db::Error with SQL Server's text for an unterminated literal or comment,
 // or a character outside the language.
 std::vector<Token> Tokenize(std::string_view sql);
+
+// The statement's kind by its first token: a word that is not [quoted].
+StatementKind KindOf(const std::vector<Token>& tokens);
 
 }  // namespace db::sqlite

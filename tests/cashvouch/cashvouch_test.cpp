@@ -22,14 +22,6 @@ using testsupport::Rows;
 using testsupport::RunTallyport;
 using testsupport::TempDir;
 
-std::vector<std::string> TraceLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::string all = testsupport::ReadTraceStatements(path);
-  for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(all.substr(start, nl - start));
-  return lines;
-}
-
 class CashVouchRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,7 +170,7 @@ TEST_F(CashVouchRun, StatementsAreTheComponentsTexts) {
   const std::string trace = t.path() + "/trace";
   auto r = Run("2006-03-15", "2006-03-15", {"--trace", trace});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  std::vector<std::string> lines = TraceLines(trace);
+  std::vector<std::string> lines = testsupport::ReadTraceLines(trace);
   // The run lock of the embedded engine is a file lock, not a statement.
   const std::string stage = "tempdb.." + stage_;
   const std::string ddl =
@@ -246,7 +238,7 @@ TEST_F(CashVouchRun, StampsOnePeriodLabelPerDistinctDate) {
   const std::string trace = t_.path() + "/trace";
   auto r = Run("2006-01-01", "2006-12-31", {"--trace", trace});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  auto lines = TraceLines(trace);
+  auto lines = testsupport::ReadTraceLines(trace);
   auto count = [&](const std::string& prefix) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };

@@ -6,19 +6,13 @@
 
 #include "com/error.h"
 #include "com/variant.h"
+#include "tests/support/errors.h"
 
 using namespace com;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.description();
-  }
-  return "";
-}
+const auto ErrorOf = testsupport::ErrorOf<Error>;
 
 Variant Dec(const char* t) { return Variant::Decimal(*DecimalFromText(t)); }
 

@@ -18,6 +18,8 @@
 #include "db/spool.h"
 #include "db/trace.h"
 #include "db/sqlite/server.h"
+#include "tests/support/connect.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -26,17 +28,9 @@ using testsupport::EmbeddedServer;
 using testsupport::TempDir;
 
 std::string Conn(const EmbeddedServer& s, const std::string& db, const std::string& pw = "") {
-  return db::ConnectionString(db::ClassKind::Summary, db::Role::Acc, s.dir(), pw, db);
+  return testsupport::Conn(s.dir(), db, pw, db::Role::Acc);
 }
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const db::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+const auto ErrorOf = testsupport::ErrorOf<db::Error>;
 
 TEST(Engine, OpenFailsWithSqlServersTexts) {
   TempDir d;
@@ -265,6 +259,75 @@ TEST(Engine, TempdbTablesSearchedByValueGetAnIndexThatFindsTheSameRows) {
   }
 }
 
+// A table of another database than tempdb, searched by value again and again (the
+// voucher lines of one day after another), gives the rows a scan gives: for dates
+// and for text under the collation, beside OR and other conditions, and again after
+// the table is written by this connection or by another one.
+TEST(Engine, OtherDatabasesSearchedByValueAgainAndAgainFindTheRowsAScanFinds) {
+  TempDir d;
+  EmbeddedServer s(d.path());
+  s.Exec("acc", "create table v (code nvarchar(10), d datetime, n int, k int); "
+                "with recursive i(n) as (select 0 union all select n + 1 from i where n < 2999) "
+                "insert into v select case n % 3 when 0 then 'c' || (n % 20) when 1 then 'C' || (n % 20) || '  ' "
+                "else 'C' || (n % 20) end, date('2006-01-01', '+' || (n % 20) || ' days') || ' 00:00:00', n, "
+                "case when n % 7 = 0 then null else n % 3 end from i;");
+  auto rs = db::Recordset::Create();
+  auto value = [&](db::Connection& cn, const std::string& sql) {
+    rs->Open(sql, cn, -1);
+    std::string r = rs->Eof() ? "none" : rs->Field("c").ToText() + "/" + rs->Field("t").ToText();
+    rs->Close();
+    return r;
+  };
+  struct Case {
+    std::string layer, plain;  // %D: the day (two digits), %C: a code
+  };
+  const std::vector<Case> cases = {
+      {"select count(*) as c,sum(n) as t from v where  v.d='200601%D' and (k is null or k=2)",
+       "select count(*) || '/' || sum(n) from v where d = '2006-01-%D 00:00:00' and (k is null or k = 2)"},
+      {"select count(*) as c,sum(n) as t from v where code='%C' and n>10",
+       "select count(*) || '/' || sum(n) from v where upper(trim(code)) = '%C' and n > 10"},
+      {"select count(*) as c,sum(n) as t from v where d='200601%D' or n=5",
+       "select count(*) || '/' || sum(n) from v where d = '2006-01-%D 00:00:00' or n = 5"},
+      {"select count(*) as c,sum(n) as t from v where not (code='%C')",
+       "select count(*) || '/' || sum(n) from v where upper(trim(code)) <> '%C'"},
+  };
+  auto fill = [](std::string t, int i) {
+    const std::string day = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1), code = "C" + std::to_string(i);
+    for (size_t at; (at = t.find("%D")) != std::string::npos;) t.replace(at, 2, day);
+    for (size_t at; (at = t.find("%C")) != std::string::npos;) t.replace(at, 2, code);
+    return t;
+  };
+  auto check = [&](db::Connection& cn, const char* when) {
+    for (const Case& c : cases)
+      for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(value(cn, fill(c.layer, i)), s.Scalar("acc", fill(c.plain, i))) << when << ": " << fill(c.layer, i);
+  };
+  // Runs commit in batches, as an extraction does; and one statement at a time.
+  db::Connection cn;
+  cn.Open(Conn(s, "acc"));
+  {
+    db::WriteBatch batch;
+    check(cn, "first");
+    check(cn, "again");
+  }
+  check(cn, "outside a batch");
+  s.Exec("acc", "insert into v select code, '2006-01-05 00:00:00', n + 5000, k from v where n < 300;"
+                "delete from v where n between 1000 and 1100;");
+  {
+    db::WriteBatch batch;
+    check(cn, "after another connection's writes");
+  }
+  db::Connection own;
+  own.Open(Conn(s, "acc"));
+  {
+    db::WriteBatch batch;
+    check(own, "first on a new connection");
+    own.Execute("update v set d='20060104', code='c3 ' where n<200");
+  }
+  db::WriteBatch batch;  // committed: the other reader sees the update too
+  check(own, "after this connection's update");
+}
+
 // Two runs at once, each writing two databases in the opposite order, inside their
 // batches: neither waits for the other while holding a lock the other needs.
 TEST(Engine, BatchesOfTwoThreadsWritingTwoDatabasesNeverWaitForEachOther) {
@@ -325,6 +388,18 @@ TEST(Engine, NewIdDefaultsGiveFreshGuidsHereAndInPlainSqlite) {
                              "substr(ID, 9, 1) = '-' and substr(ID, 14, 2) = '-4' and substr(ID, 19, 1) = '-' and "
                              "substr(ID, 20, 1) in ('8','9','A','B') and substr(ID, 24, 1) = '-' and ID glob '" + guid + "*'"),
             "6");
+  // Keys made one after another ascend, so the key index takes each row at its end.
+  cn.Execute("create table U (ID nvarchar(36) not null default newid(), n int)");
+  s.Exec("olap", "create table many (n int); "
+                 "with recursive k(n) as (select 1 union all select n + 1 from k where n < 3000) "
+                 "insert into many select n from k;");
+  cn.Execute("insert into U (n) select n from many");
+  for (int i = 0; i < 50; ++i) cn.Execute("insert into U (n) values (" + std::to_string(i) + ")");
+  EXPECT_EQ(s.Scalar("olap", "select count(distinct ID) from U"), "3050");
+  EXPECT_EQ(s.Scalar("olap", "select count(*) from U a join U b on b.rowid = a.rowid + 1 where b.ID <= a.ID"), "0");
+  EXPECT_EQ(s.Scalar("olap", "select count(*) from U where substr(ID, 14, 2) = '-4' and substr(ID, 20, 1) in "
+                             "('8','9','A','B') and ID glob '" + guid + "-*'"),
+            "3050");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "db/spool.h"
 #include "db/sqlite/server.h"
 #include "db/trace.h"
+#include "tests/support/connect.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -30,18 +32,8 @@ using testsupport::EmbeddedServer;
 using testsupport::Rows;
 using testsupport::TempDir;
 
-std::string Conn(const std::string& dir, const std::string& db, const std::string& pw = "") {
-  return db::ConnectionString(db::ClassKind::Summary, db::Role::Olap, dir, pw, db);
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const com::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::Conn;
+const auto ErrorOf = testsupport::ErrorOf<com::Error>;
 
 TEST(Layer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
   TempDir d;

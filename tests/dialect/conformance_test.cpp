@@ -15,6 +15,7 @@
 
 #include "db/ado.h"
 #include "db/sqlite/dialect.h"
+#include "tests/support/errors.h"
 
 namespace {
 
@@ -220,12 +221,8 @@ class Conformance : public ::testing::Test {
   }
 
   std::string ErrorOf(const std::string& tsql) {
-    try {
-      Run(tsql);
-    } catch (const db::Error& e) {
-      return e.what();
-    }
-    return "(no error)";
+    const std::string e = testsupport::ErrorOf<db::Error>([&] { Run(tsql); });
+    return e.empty() ? "(no error)" : e;
   }
 
   Rows RawRows(const std::string& sql) {

@@ -169,6 +169,10 @@ TEST_F(Functions, SqlServerMeaning) {
       {"'e' = 'é' COLLATE TPCI", "0"},
       {"'销售部' = '销售部 ' COLLATE TPCI", "1"},
       {"'销售部' = '销售' COLLATE TPCI", "0"},
+      // After an equal prefix the rest still folds.
+      {"'1001ÉCOLE' = '1001école' COLLATE TPCI", "1"},
+      {"'1001a' < '1001B' COLLATE TPCI AND '1001B' > '1001a' COLLATE TPCI", "1"},
+      {"'1001销售部' > '1001销售' COLLATE TPCI", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(One(std::string("select ") + c.expr), c.want) << c.expr;
 }

@@ -19,6 +19,7 @@
 #include "db/odbc/connection.h"
 #include "db/odbc/error.h"
 #include "db/sqltext.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -35,15 +36,7 @@ std::string Map(const std::string& text, const DriverFacts* driver = nullptr,
   return MapConnectionText(text, sqloledb_driver, driver);
 }
 
-db::Error ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const db::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no db::Error was thrown";
-  return db::Error("");
-}
+const auto ErrorOf = testsupport::Thrown<db::Error>;
 
 // A connection text read the way FreeTDS 1.3 reads it (src/odbc/connectparams.c):
 // ';' runs skipped, spaces before a key skipped, a braced value ends at the first '}'

@@ -278,7 +278,9 @@ TEST(RunLock, AWaitLongerThanASecondIsInTheRunReport) {
   db::RunLock held;
   held.Take(holder, "Temp_Etl_GL_Sum", db::LockScope::Database, "");
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Long enough for the program to start and wait past a second, even slowed by
+    // a sanitizer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     held.Release();
   });
   auto args = testsupport::ExtractArgs("summary", s, "2006-03-01", "2006-03-31");

@@ -1,7 +1,5 @@
 #include "tests/reliability/ledger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -111,18 +109,6 @@ void ExpectServerSound(const EmbeddedServer& s, const std::string& context) {
     const std::string db = e.path().stem().string();
     EXPECT_EQ(s.Scalar(db, "PRAGMA integrity_check"), "ok") << db << ", " << context;
   }
-}
-
-ShortLink::ShortLink(const std::string& target) {
-  static int n = 0;
-  path_ = "/tmp/tpr" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-  fs::remove(path_);
-  fs::create_directory_symlink(target, path_);
-}
-
-ShortLink::~ShortLink() {
-  std::error_code ec;
-  fs::remove(path_, ec);
 }
 
 CallResult CallExtract(com::IDispatch* obj, const std::vector<std::string>& values,

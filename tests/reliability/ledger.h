@@ -36,19 +36,7 @@ std::vector<std::string> Tables(const EmbeddedServer& s, const std::string& db);
 // Every database file of the server passes SQLite's integrity check.
 void ExpectServerSound(const EmbeddedServer& s, const std::string& context);
 
-// A directory link with a short name: the compatibility edition's procedures take
-// the server name in 20 characters. Removed on destruction.
-class ShortLink {
- public:
-  explicit ShortLink(const std::string& target);
-  ~ShortLink();
-  ShortLink(const ShortLink&) = delete;
-  ShortLink& operator=(const ShortLink&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::ShortLink;
 
 // ExtractData through IDispatch, as a late-binding host calls it: eight values and
 // sErrorMsg by reference.

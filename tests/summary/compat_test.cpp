@@ -1,9 +1,6 @@
 // The compatibility edition's balance run through `tallyport summary --edition compat`:
 // GLJSC_Temp's life, the day loop covering every day once, movement rows without
 // dimensions, openings every run, and the server procedures of backfill runs.
-#include <unistd.h>
-
-#include <filesystem>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -55,16 +52,9 @@ class CompatRun : public ::testing::Test {
   }
   // The procedures take the server name in 20 characters: the server is reached
   // through a short link to the temporary directory.
-  static std::string ShortLink(const std::string& target) {
-    static int n = 0;
-    std::string link = "/tmp/tpc" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-    std::filesystem::remove(link);
-    std::filesystem::create_directory_symlink(target, link);
-    return link;
-  }
-  void TearDown() override { std::filesystem::remove(s_.dir()); }
   TempDir dir_;
-  EmbeddedServer s_{ShortLink(dir_.path())};
+  testsupport::ShortLink link_{dir_.path()};
+  EmbeddedServer s_{link_.path()};
 };
 
 TEST_F(CompatRun, EveryDayOnceWithoutDimensionsAndOpeningsInTheSecondTable) {
@@ -160,10 +150,7 @@ TEST_F(CompatRun, StatementsAreTheComponentsTexts) {
   args.insert(args.begin() + 1, {"--edition", "compat"});
   args.insert(args.end(), {"--trace", trace});
   ASSERT_EQ(RunTallyport(args).exit_code, 0);
-  std::vector<std::string> lines;
-  const std::string text = testsupport::ReadTraceStatements(trace);
-  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
+  std::vector<std::string> lines = testsupport::ReadTraceLines(trace);
   ASSERT_GT(lines.size(), 8u);
   EXPECT_EQ(lines[4], "select name from sysobjects where name='GLJSC_Temp'");
   EXPECT_EQ(lines[5].substr(0, 35), "create table GLJSC_Temp(ID         ");

@@ -12,13 +12,6 @@ using testsupport::Rows;
 using testsupport::RunTallyport;
 using testsupport::TempDir;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  return lines;
-}
-
 class SummaryRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,7 +291,7 @@ TEST_F(SummaryRun, StatementsAreTheComponentsTexts) {
       "employeeid,citem_id,citem_class,mb,mb_f,md,md_f,mc,mc_f,me,me_f)  values ('6602','20060303','2006.03',"
       "'RMB','','','','','','',0,0 ,4,0,4,0,0,0)",
   };
-  EXPECT_EQ(Lines(testsupport::ReadTraceStatements(trace)), want);
+  EXPECT_EQ(testsupport::ReadTraceLines(trace), want);
 
   s_.Exec("vxdata_001_2006",
           "INSERT INTO code (ccode, bproperty, bend) VALUES ('A''1', 1, 1);"

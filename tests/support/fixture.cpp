@@ -218,6 +218,18 @@ std::vector<std::string> ExtractArgs(const std::string& cls, const EmbeddedServe
           end,           "--quiet"};
 }
 
+ShortLink::ShortLink(const std::string& target) {
+  static int n = 0;
+  path_ = "/tmp/tp" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
+  fs::remove(path_);
+  fs::create_directory_symlink(target, path_);
+}
+
+ShortLink::~ShortLink() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -230,6 +242,14 @@ std::string ReadTraceStatements(const std::string& path) {
   for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
     if (all.compare(start, 17, "-- tallyport run ") != 0) out.append(all, start, nl + 1 - start);
   return out;
+}
+
+std::vector<std::string> ReadTraceLines(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string text = ReadTraceStatements(path);
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
 }
 
 }  // namespace testsupport

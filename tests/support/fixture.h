@@ -83,9 +83,25 @@ std::vector<std::string> ExtractArgs(const std::string& cls, const EmbeddedServe
                                      const std::string& acc_db = "vxdata_001_2006",
                                      const std::string& olap_db = "olap");
 
+// A directory link with a short name: the compatibility edition's procedures take
+// the server name in 20 characters. Removed on destruction.
+class ShortLink {
+ public:
+  explicit ShortLink(const std::string& target);
+  ~ShortLink();
+  ShortLink(const ShortLink&) = delete;
+  ShortLink& operator=(const ShortLink&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 // The statements of a --trace file: its lines without the header line of each run.
 std::string ReadTraceStatements(const std::string& path);
+// The same, one statement a line.
+std::vector<std::string> ReadTraceLines(const std::string& path);
 
 }  // namespace testsupport

@@ -1,0 +1,83 @@
+// Binding a SELECT: its sources first (each ON sees the sources joined so far), then
+// the select list, WHERE, GROUP BY, the grouping rule, ORDER BY.
+#include "db/ado.h"
+#include "db/sqlite/translate.h"
+
+namespace db::sqlite::translate {
+namespace {
+
+[[noreturn]] void Ungrouped(const std::string& column, const char* where) {
+  throw Error("Column '" + column + "' is invalid in the " + where +
+                  " because it is not contained in either an aggregate function or the GROUP BY clause.",
+              8120, "42000");
+}
+
+void CheckGrouped(const Expr& v, const std::vector<ExprPtr>& groups, const char* where) {
+  for (const ExprPtr& g : groups)
+    if (SameExpr(*g, v)) return;
+  for (const Loose& l : v.facts.loose) {
+    bool ok = false;
+    for (const ExprPtr& g : groups) ok = ok || (g->facts.column && g->facts.column_id == l.id);
+    if (!ok) Ungrouped(l.display, where);
+  }
+}
+
+}  // namespace
+
+void Binder::BindSelect(Select& s) {
+  std::vector<const TableRef*> outer = std::move(scope_);
+  scope_.clear();
+  for (FromItem& f : s.from) {
+    Open(f.table);
+    for (const TableRef* other : scope_)
+      if (Same(other->Exposed(), f.table.Exposed()))
+        throw Error("The objects \"" + other->written + "\" and \"" + f.table.written +
+                        "\" in the FROM clause have the same exposed names. Use correlation names to "
+                        "distinguish them.",
+                    1013, "42000");
+    scope_.push_back(&f.table);
+    Condition(f.on);
+  }
+  for (SelectItem& it : s.items) {
+    if (it.expr) {
+      Expression(*it.expr);
+    } else if (it.qualifier.empty()) {
+      it.width = 0;
+      for (const TableRef* t : scope_) it.width += t->columns.size();
+    } else {
+      const TableRef* found = nullptr;
+      for (const TableRef* t : scope_)
+        if (Same(t->Exposed(), it.qualifier)) found = t;
+      if (!found)
+        throw Error("The multi-part identifier \"" + it.qualifier + "\" could not be bound.", 4104, "42000");
+      it.width = found->columns.size();
+    }
+  }
+  Condition(s.where);
+  for (ExprPtr& g : s.group) {
+    Expression(*g);
+    if (g->facts.aggregate)
+      throw Error("Cannot use an aggregate or a subquery in an expression used for the group by list of a "
+                  "GROUP BY clause.",
+                  144, "42000");
+    if (g->facts.param >= 0 || g->facts.loose.empty())
+      throw Error("Each GROUP BY expression must contain at least one column that is not an outer reference.",
+                  164, "42000");
+  }
+  bool grouped = !s.group.empty();
+  for (const SelectItem& it : s.items) grouped = grouped || (it.expr && it.expr->facts.aggregate);
+  if (grouped)
+    for (const SelectItem& it : s.items) {
+      if (it.star) Ungrouped(scope_.front()->Exposed() + "." + scope_.front()->columns.front().name, "select list");
+      CheckGrouped(*it.expr, s.group, "select list");
+    }
+  for (OrderItem& o : s.order) {
+    if (!o.expr) continue;
+    Expression(*o.expr);
+    if (o.expr->facts.param >= 0) Unsupported("ORDER BY a column position or a constant");
+    if (grouped) CheckGrouped(*o.expr, s.group, "ORDER BY clause");
+  }
+  scope_ = std::move(outer);
+}
+
+}  // namespace db::sqlite::translate
