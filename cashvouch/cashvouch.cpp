@@ -155,6 +155,9 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
   // Statements are committed in batches; the run's result is given once all of
   // them are durable.
   db::WriteBatch batch;
+  // Held from before the staging table is looked at until the run's writes are
+  // durable: runs of one session take turns at their one staging table.
+  db::RunLock staging_lock;
   try {
     g.sTargetTable = "Temp_ETL_GL_CashVouch";
     // A run starts clean, whatever a failed run on this thread left open.
@@ -166,6 +169,9 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
     const std::string acc_server = sAccServer.IsNull() ? "" : sAccServer.ToText();
     const std::string acc_pwd = sAccPwd.IsNull() ? "" : sAccPwd.ToText();
     const std::string acc_db = sAccDbName.IsNull() ? "" : sAccDbName.ToText();
+    const std::string session = db::GetTerminalSessionId();
+    g.sSessionTable = g.sTargetTable + session;
+    g.sStageTable = "tempdb.." + g.sSessionTable;
     report::BeginPass("connect");
     g.cnAcc = std::make_unique<db::Connection>();
     g.cnAcc->Open(db::ConnectionString(db::ClassKind::CashVouch, db::Role::Acc, acc_server, acc_pwd, acc_db));
@@ -182,15 +188,24 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
     // it is a name, not a literal: one that would end itself there is refused before
     // any statement is sent.
     const std::string remote_db = db::SqlName(acc_db, acc_db + ".dbo.gl_cashtable");
+    // The number and year cut from the name are checked before any statement.
+    const db::AccountSetKey key = db::CheckedAccountSet(acc_db);
+
+    staging_lock.Take(*g.cnOlap, g.sSessionTable, db::LockScope::Server, "the staging table " + g.sStageTable);
+    // What killed runs of other sessions left behind (never a live run's table).
+    g.cnOlap->session().DropDeadStagingTables(g.sTargetTable);
 
     report::BeginPass("stage");
     g.rsWork = db::Recordset::Create();
-    if (!db::OpenExistenceTest(*g.rsWork, *g.cnOlap, g.sTargetTable, false))
-      CreateTable(g.sTargetTable, false, "PK_TEMP_ETL_GL_CASHVOUCH");
+    if (!db::OpenExistenceTest(*g.rsWork, *g.cnOlap, g.sTargetTable, false)) {
+      try {
+        CreateTable(g.sTargetTable, false, "PK_TEMP_ETL_GL_CASHVOUCH");
+      } catch (const db::Error& e) {
+        // A run of another session made it in the meantime: the table is there.
+        if (e.native() != 2714) throw;
+      }
+    }
     g.rsWork->Close();
-    const std::string session = db::GetTerminalSessionId();
-    g.sSessionTable = g.sTargetTable + session;
-    g.sStageTable = "tempdb.." + g.sSessionTable;
     if (db::OpenExistenceTest(*g.rsWork, *g.cnOlap, g.sSessionTable, true))
       g.cnOlap->Execute("drop table " + g.sStageTable);
     // The stage's constraint carries the session id: constraint names are unique in
@@ -212,7 +227,6 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
         " ON c.iperiod = v.iperiod and c.isignseq=v.isignseq and c.ino_id=v.ino_id and c.inid=v.inid and "
         "v.dbill_date>='" + SqlDate(begin) + "' and v.dbill_date<='" + SqlDate(end) + "'");
 
-    db::AccountSetKey key = db::AccountSetFromDbName(acc_db);
     g.sZtNo = key.zt_no;
     g.sZtYear = key.zt_year;
 

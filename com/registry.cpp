@@ -15,7 +15,9 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,10 +57,15 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+std::string SystemText() { return std::strerror(errno); }
+
 void CheckField(const std::string& v) {
   if (v.find_first_of("\t\n\r") != std::string::npos)
     throw Error(E_INVALIDARG, "registry values may not contain tabs or line breaks");
 }
+
+std::optional<ClassEntry> ParseClass(const std::string& line);
+std::optional<TypeLibEntry> ParseTypeLib(const std::string& line);
 
 // One locked read-modify-write of the registry file.
 template <class F>
@@ -67,12 +74,14 @@ void Transaction(F&& change) {
   fs::path dir = fs::path(path).parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) throw Error(E_FAIL, "cannot create the registry directory " + dir.string() + ": " + ec.message());
   std::string lock_path = path + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(E_FAIL, "cannot open the registry lock " + lock_path);
+  if (fd < 0) throw Error(E_FAIL, "cannot open the registry lock " + lock_path + ": " + SystemText());
   if (::flock(fd, LOCK_EX) != 0) {
+    const std::string why = SystemText();
     ::close(fd);
-    throw Error(E_FAIL, "cannot lock the registry " + path);
+    throw Error(E_FAIL, "cannot lock the registry " + path + ": " + why);
   }
   struct Unlock {
     int fd;
@@ -81,14 +90,21 @@ void Transaction(F&& change) {
       ::close(fd);
     }
   } unlock{fd};
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0)
+    throw Error(E_FAIL, "cannot read and write the registry " + path + ": " + SystemText());
   std::vector<std::string> lines = ReadLines(path);
+  // A line that is no entry is not rewritten blindly: the file is damaged.
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!ParseClass(lines[i]) && !ParseTypeLib(lines[i]))
+      throw Error(E_FAIL, "the registry " + path + " cannot be read at line " + std::to_string(i + 1) +
+                              ": not a class or type library entry");
   change(lines);
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::trunc);
     for (const auto& l : lines) out << l << '\n';
     out.flush();
-    if (!out) throw Error(E_FAIL, "cannot write the registry " + path);
+    if (!out) throw Error(E_FAIL, "cannot write the registry " + tmp + ": " + SystemText());
   }
   int tfd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (tfd >= 0) {
@@ -96,8 +112,9 @@ void Transaction(F&& change) {
     ::close(tfd);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = SystemText();
     std::remove(tmp.c_str());
-    throw Error(E_FAIL, "cannot replace the registry " + path);
+    throw Error(E_FAIL, "cannot replace the registry " + path + ": " + why);
   }
 }
 

@@ -63,6 +63,15 @@ class GuardedSession final : public Session {
     inner_->CallProcedure(name, params, timeout_seconds);
   }
 
+  std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override {
+    if (live_) Busy();
+    return inner_->TryLock(name, scope, wait_ms);
+  }
+  int DropDeadStagingTables(const std::string& prefix) override {
+    if (live_) Busy();
+    return inner_->DropDeadStagingTables(prefix);
+  }
+
   const RoundTrips& counts() const { return counts_; }
 
  private:

@@ -8,6 +8,8 @@
 #include "com/comptr.h"
 #include "com/error.h"
 #include "com/registry.h"
+#include "db/sqlite/files.h"
+#include "platform/platform.h"
 #include "db/sqltext.h"
 
 namespace db {
@@ -52,13 +54,30 @@ AccountSetKey AccountSetFromDbName(std::string_view name) {
   return {mid(pos + 7, 3), mid(pos + 11, 4)};
 }
 
+AccountSetKey CheckedAccountSet(std::string_view name) {
+  AccountSetKey k = AccountSetFromDbName(name);
+  auto digits = [](const std::string& s, size_t n) {
+    return s.size() == n && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(k.zt_no, 3) || !digits(k.zt_year, 4))
+    throw Error("The account set database name '" + std::string(name) +
+                "' does not give an account set number and year (vxdata_NNN_YYYY, such as vxdata_001_2006).");
+  return k;
+}
+
 std::string GetTerminalSessionId() {
   try {
+    // The stand-in's class, for the library beside this code.
+    static const com::CLSID kTerminal = com::GuidFromString("{7C1A0E55-2B4D-4F1A-9E3C-0D5B6A7F8E21}");
     com::CLSID clsid;
-    if (com::Failed(com::CLSIDFromProgID("TermMisc.Terminal", &clsid))) return "";
     com::ComPtr<com::IDispatch> t;
-    if (com::Failed(com::CoCreateInstance(clsid, nullptr, com::IID_IDispatch, t.PutVoid())))
-      return "";
+    if (com::Failed(com::CLSIDFromProgID("TermMisc.Terminal", &clsid)) ||
+        com::Failed(com::CoCreateInstance(clsid, nullptr, com::IID_IDispatch, t.PutVoid()))) {
+      // Without a session id every run of the server would share one staging table.
+      static const int kHere = 0;
+      const std::string beside = db::sqlite::ModuleDirectory(&kHere) + "/" + platform::LibraryFileName("termmisc");
+      if (com::Failed(com::CreateFromLibrary(beside, kTerminal, com::IID_IDispatch, t.PutVoid()))) return "";
+    }
     com::DISPID id;
     if (com::Failed(com::GetDispId(t.get(), "GetSessionId", &id))) return "";
     com::VARIANT r;

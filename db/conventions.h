@@ -32,6 +32,10 @@ struct AccountSetKey {
   std::string zt_year;
 };
 AccountSetKey AccountSetFromDbName(std::string_view acc_db_name);
+// The same pieces, checked before any statement: the number three digits and the
+// year four, as in vxdata_001_2006 (the year is written into statements as a
+// number). Throws db::Error naming the database otherwise.
+AccountSetKey CheckedAccountSet(std::string_view acc_db_name);
 
 // A fiscal period number (ua_period.iid) as a whole number, its fraction dropped.
 // A value no Long can hold (an embedded server's file may store anything) throws
@@ -39,7 +43,9 @@ AccountSetKey AccountSetFromDbName(std::string_view acc_db_name);
 long long PeriodNumber(const com::Variant& iid);
 
 // The terminal session id as text from TermMisc.Terminal.GetSessionId, created by
-// ProgID and called by name; "" on any failure. Never throws.
+// ProgID and called by name; where that class is not registered (or cannot be
+// made), from the stand-in library installed beside this code (libtermmisc.so).
+// "" only when neither answers. Never throws.
 std::string GetTerminalSessionId();
 
 }  // namespace db

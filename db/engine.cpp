@@ -9,6 +9,12 @@
 #include "db/server_names.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/server.h"
+#include "db/sqltext.h"
+#include "db/trace.h"
+#include "report/report.h"
+
+#include <chrono>
+#include <ctime>
 
 #ifdef TALLYPORT_WITH_ODBC
 #include "db/odbc/connection.h"
@@ -28,6 +34,63 @@ std::string WriteBatch::CommitAfter(const std::exception& failure) {
     message += " " + std::string(lost.what());
   }
   return message;
+}
+
+// SQL Server's application lock, owned by the session: the server releases it when
+// the connection ends, so a killed run leaves nothing behind.
+class ServerAppLock final : public HeldLock {
+ public:
+  ServerAppLock(Session* s, std::string release) : session_(s), alive_(s->alive_), release_(std::move(release)) {}
+  ~ServerAppLock() override {
+    if (alive_.expired()) return;  // the session ended, and the lock with it
+    try {
+      TraceStatement(release_);
+      session_->Execute(release_);
+    } catch (const std::exception&) {
+      // The lock goes with the connection at the latest.
+    }
+  }
+
+ private:
+  Session* session_;
+  std::weak_ptr<char> alive_;
+  std::string release_;
+};
+
+std::unique_ptr<HeldLock> Session::TryLock(const std::string& name, LockScope scope, int wait_ms) {
+  const std::string proc = scope == LockScope::Server ? "tempdb..sp_" : "sp_";
+  const std::string resource = "@Resource=N'" + SqlText(name) + "'";
+  const std::string take = "set nocount on; declare @r int; exec @r=" + proc + "getapplock " + resource +
+                           ", @LockMode='Exclusive', @LockOwner='Session', @LockTimeout=" +
+                           std::to_string(wait_ms) + "; select @r as r";
+  TraceStatement(take);
+  auto cursor = Query(take);
+  std::vector<com::Variant> row;
+  if (!cursor->Next(&row) || row.empty()) throw Error("sp_getapplock returned no result for the lock " + name);
+  const double r = row[0].ToDouble();
+  cursor.reset();
+  if (r == -1) return nullptr;  // still held by another session
+  if (r < 0) throw Error("sp_getapplock refused the lock " + name + " (" + std::to_string(static_cast<long long>(r)) + ")");
+  return std::make_unique<ServerAppLock>(this, "exec " + proc + "releaseapplock " + resource + ", @LockOwner='Session'");
+}
+
+void RunLock::Take(Connection& cn, const std::string& name, LockScope scope, const std::string& what) {
+  held_.reset();
+  Session& s = cn.session();
+  if ((held_ = s.TryLock(name, scope, 0))) return;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const std::time_t since = std::time(nullptr);
+  bool shown = false;
+  auto waited = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  // Short waits, so that the notice comes after a second whatever the engine.
+  while (!(held_ = s.TryLock(name, scope, 250))) {
+    if (!shown && waited() >= 1.0) {
+      report::Waiting(what, since);
+      shown = true;
+    }
+  }
+  if (const double secs = waited(); secs >= 1.0) report::Waited(what, secs);
 }
 
 std::unique_ptr<Session> OpenSession(const std::string& connection_text) {

@@ -38,6 +38,17 @@ struct ProcParam {
   bool is_null = false;
 };
 
+// An exclusive lock held by a session: released when destroyed, or when its
+// session ends (by the server, or by the system when the process dies).
+class HeldLock {
+ public:
+  virtual ~HeldLock() = default;
+};
+
+// Where a lock's name is unique: the session's database, or the whole server (the
+// runs of every database share its tempdb).
+enum class LockScope { Database, Server };
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -51,6 +62,38 @@ class Session {
                          const std::vector<std::pair<std::string, com::Variant>>& changes) = 0;
   virtual void CallProcedure(const std::string& name, const std::vector<ProcParam>& params,
                              int timeout_seconds) = 0;
+
+  // Takes the exclusive lock `name`, waiting up to wait_ms for another session that
+  // holds it (0: not at all); nullptr when it is still held by another. On SQL
+  // Server an application lock owned by the session (sp_getapplock, in tempdb for
+  // LockScope::Server); the embedded engine overrides it.
+  virtual std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms);
+  // Drops the staging tables named `prefix`... in tempdb whose run's lock
+  // (LockScope::Server, named as the table) nobody holds: what killed runs left.
+  // Returns how many were dropped. Only the embedded engine does; elsewhere 0.
+  virtual int DropDeadStagingTables(const std::string& /*prefix*/) { return 0; }
+
+ private:
+  friend class ServerAppLock;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+class Connection;
+// A run's lock on a connection: waits for it as long as it takes, saying so on a
+// terminal (what it waits for, since when) and in the run report once a wait passes
+// a second. Released by Release(), the destructor, or the end of the session.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock() { Release(); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  // `what` names the lock for people: "the staging table tempdb..T".
+  void Take(Connection& cn, const std::string& name, LockScope scope, const std::string& what);
+  void Release() noexcept { held_.reset(); }
+
+ private:
+  std::unique_ptr<HeldLock> held_;
 };
 
 // A unit of work of this thread, such as one extraction run. While one is open, the

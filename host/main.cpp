@@ -364,10 +364,16 @@ int Register(bool do_register, const std::vector<std::string>& args) {
   const char* fn = do_register ? "DllRegisterServer" : "DllUnregisterServer";
   for (const std::string& lib : {LibraryPath(Compat(p)), ProgramDir() + "/libtermmisc.so"}) {
     if (lib.find("termmisc") != std::string::npos && !std::filesystem::exists(lib)) continue;
+    // The stand-in serves both editions: it goes with the last of them.
+    if (!do_register && lib.find("termmisc") != std::string::npos &&
+        std::ranges::any_of(com::Registry::TypeLibs(), [](const auto& t) { return t.libid == editions::kTypeLibId; }))
+      continue;
     void* h = OpenLibrary(lib);
     auto f = reinterpret_cast<com::DllRegisterServerFn>(dlsym(h, fn));
     if (f == nullptr || com::Failed(f())) {
-      std::fprintf(stderr, "tallyport: %s failed for %s\n", fn, lib.c_str());
+      auto why = reinterpret_cast<const char* (*)()>(dlsym(h, "TallyportRegistrationError"));
+      std::fprintf(stderr, "tallyport: %s failed for %s%s%s\n", fn, lib.c_str(), why && *why() ? ": " : "",
+                   why ? why() : "");
       return 1;
     }
   }

@@ -177,6 +177,13 @@ std::string DescribeRunReport(const std::string& json) {
     }
     if (!line.empty()) out += "  passes: " + line + "\n";
   }
+  if (const Value* waits = doc->Field("waits"); waits && waits->kind == Value::Array) {
+    for (const Value& w : waits->items) {
+      const Value* what = w.Field("for");
+      const Value* s = w.Field("seconds");
+      if (what && s && s->kind == Value::Number) out += "  waited " + Seconds(s->number) + " for " + what->text + "\n";
+    }
+  }
   // Requests each connection sent: on SQL Server, each is at least a network round trip.
   if (const Value* trips = doc->Field("round_trips"); trips && trips->kind == Value::Array) {
     for (const Value& t : trips->items) {

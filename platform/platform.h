@@ -31,4 +31,8 @@ void RandomBytes(unsigned char* out, size_t len);
 // empty when the system cannot tell.
 std::string ModulePathOf(const void* address);
 
+// The file name a library of ours called `stem` has here ("libtermmisc.so",
+// "termmisc.dll").
+std::string LibraryFileName(std::string_view stem);
+
 }  // namespace platform

@@ -23,6 +23,7 @@ struct State {
   Clock::time_point pass_start;
   std::vector<std::pair<std::string, double>> passes;
   std::map<std::pair<std::string, std::string>, int64_t> rows;
+  std::vector<std::pair<std::string, double>> waits;
   std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> round_trips;  // connection -> kind -> n
   Clock::time_point last_draw;
   bool drew = false;
@@ -109,6 +110,21 @@ void Progress(int64_t done, int64_t known) {
   std::fflush(stderr);
 }
 
+void Waiting(std::string_view what, std::time_t since) {
+  if (!ProgressWanted()) return;
+  std::tm tm{};
+  localtime_r(&since, &tm);
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+  std::fprintf(stderr, "\r\033[K%s: waiting for %.*s, since %s\n", g.active ? g.class_name.c_str() : "tallyport",
+               static_cast<int>(what.size()), what.data(), at);
+  std::fflush(stderr);
+}
+
+void Waited(std::string_view what, double seconds) {
+  if (g.active) g.waits.emplace_back(std::string(what), seconds);
+}
+
 void EndRun(bool ok) {
   if (!g.active) return;
   auto now = Clock::now();
@@ -144,6 +160,15 @@ void EndRun(bool ok) {
     std::fputs(", \"kind\": ", f);
     JsonString(f, key.second);
     std::fprintf(f, ", \"rows\": %lld}", static_cast<long long>(n));
+  }
+  std::fputs("], \"waits\": [", f);
+  first = true;
+  for (const auto& [what, secs] : g.waits) {
+    std::fputs(first ? "" : ", ", f);
+    first = false;
+    std::fputs("{\"for\": ", f);
+    JsonString(f, what);
+    std::fprintf(f, ", \"seconds\": %.3f}", secs);
   }
   std::fputs("], \"round_trips\": [", f);
   first = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 namespace report {
@@ -20,6 +21,11 @@ void CountRows(std::string_view table, std::string_view kind, int64_t rows = 1);
 void CountRoundTrips(std::string_view connection, std::string_view kind, int64_t n = 1);
 // Progress within the pass in hand: rows done of rows known (known 0: unknown).
 void Progress(int64_t done, int64_t known);
+// A wait for another run or process has passed a second: shown with what it waits
+// for and since when, where progress is drawn.
+void Waiting(std::string_view what, std::time_t since);
+// The wait has ended after `seconds` (at least one): recorded in the report.
+void Waited(std::string_view what, double seconds);
 // Writes the report (see above). ok: the run's result was 0.
 void EndRun(bool ok);
 

@@ -165,6 +165,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
   // Statements are committed in batches; the run's result is given once all of
   // them are durable.
   db::WriteBatch batch;
+  db::RunLock facts_lock;  // from the tables' creation to the last insert, until durable
   try {
     // The incoming message is the voucher scope where the edition reads one; the
     // other only ever writes it.
@@ -195,6 +196,8 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     cn_acc_->SetCommandTimeout(0);
     cn_olap_->SetCommandTimeout(0);
 
+    db::CheckedAccountSet(TextOrEmpty(sAccDbName));  // before any statement
+    facts_lock.Take(Olap(), kFactTable, db::LockScope::Database, "the fact tables of " + TextOrEmpty(sOlapDbName));
     report::BeginPass("tables");
     {
       auto rs = db::Recordset::Create();

@@ -3,9 +3,11 @@
 // demand, plans cached by statement shape with their prepared statements, and
 // SQLite's errors reported in SQL Server's words (error.cpp).
 //
-// Every database is in WAL mode with synchronous=NORMAL (tempdb: OFF, see Attach): a
-// process that dies leaves its databases consistent, readers never block the writer, and a writer waits for
-// another (busy timeout) instead of failing. A statement of more than one step (a
+// Every database the engine writes is put in WAL mode (when it first writes it: a
+// database only read keeps its mode and is opened without a write lock) with
+// synchronous=NORMAL (tempdb: OFF, see Attach): a process that dies leaves its
+// databases consistent, readers never block the writer, and a writer waits for
+// another (busy handler; a wait past a second is shown) instead of failing. A statement of more than one step (a
 // table and its key's index) runs inside one savepoint: all of it or none.
 //
 // Inside a WriteBatch (engine.h) a session keeps one transaction open across its
@@ -31,18 +33,23 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "db/ado.h"
 #include "db/server_names.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/error.h"
+#include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
 #include "db/sqlite/statement.h"
+#include "report/report.h"
 
 namespace db::sqlite {
 namespace {
@@ -87,6 +94,7 @@ struct Access {
   // Their database files, resolved when the session had `resolved_at` schemas.
   mutable size_t resolved_at = SIZE_MAX;
   mutable std::set<std::string> touched_files, written_files;
+  mutable bool wal_ready = false;  // its written databases were put in WAL mode
 };
 
 struct CachedPlan {
@@ -143,7 +151,7 @@ class SqliteSession final : public Session, public Catalog {
     }
     try {
       SetCommandTimeout(30);
-      Exec("PRAGMA journal_mode=WAL");
+      CheckReadable("main", db_file);
       Exec("PRAGMA synchronous=NORMAL");
       RegisterDialectFunctions(db_);
       sqlite3_set_authorizer(db_, &SqliteSession::Authorize, this);
@@ -166,6 +174,7 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   ~SqliteSession() override {
+    EndWait();
     if (txn_) {
       try {
         CommitBatch();
@@ -182,21 +191,70 @@ class SqliteSession final : public Session, public Catalog {
   void SetCommandTimeout(int seconds) override {
     // A statement waits for a busy database as long as its command may run; 0 is
     // no limit, as on SQL Server.
-    sqlite3_busy_timeout(db_, seconds <= 0 ? INT_MAX : (seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000));
+    busy_limit_ms_ = seconds <= 0 ? -1 : (seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+    sqlite3_busy_handler(db_, &SqliteSession::Busy, this);
+  }
+
+  // The lock is a file of the server's "locks" directory (files.h): the system
+  // drops it with the process, and it excludes other sessions of this process too.
+  std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override {
+    std::string key = (scope == LockScope::Server ? std::string("tempdb") : fs::path(file_of_alias_["main"]).stem().string()) + "." + name;
+    for (char& c : key) c = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
+    const fs::path locks = fs::path(dir_) / "locks";
+    const bool owner_only = IsOwnerOnly(dir_);
+    MakeDirectory(locks.string(), owner_only);
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (bool first = true;; first = false) {
+      if (auto held = TryLockFile((locks / (key + ".lock")).string(), owner_only)) return held;
+      if (Clock::now() >= until) return nullptr;
+      // Nothing of this thread stays uncommitted while it waits for another run.
+      if (first) SeeOthersWrites();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  int DropDeadStagingTables(const std::string& prefix) override {
+    std::vector<std::string> names;
+    {
+      Stmt st(db_, "SELECT name FROM tempdb.sqlite_schema WHERE type='table' AND substr(name, 1, ?1) = ?2 COLLATE NOCASE");
+      st.BindText(1, std::to_string(prefix.size()));
+      st.BindText(2, prefix);
+      while (st.Step()) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+    }
+    int dropped = 0;
+    for (const auto& name : names) {
+      auto lock = TryLock(name, LockScope::Server, 0);
+      if (!lock) continue;  // a live run's table
+      ddl_ = Access{};
+      ddl_.writes.insert("tempdb");
+      Enter(ddl_);
+      if (sqlite3_exec(db_, ("DROP TABLE IF EXISTS tempdb." + QuoteIdent(name)).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Failed();
+        ThrowSqlite(db_, {Op::Drop, db_name_});
+      }
+      CommitBatch();  // gone before the next run of that session may look for it
+      ++dropped;
+    }
+    if (dropped) {
+      ForgetPlans();
+      updates_.clear();
+    }
+    return dropped;
   }
 
   void Execute(const std::string& sql) override {
     const Verb verb = StatementKindOf(sql);
     CachedPlan& p = PlanFor(sql, verb);
-    const ErrorContext ctx{OpOf(verb), db_name_};
+    // A file's failure is named here, by the statement's own files.
+    const ErrorContext ctx{OpOf(verb), db_name_, false};
     const size_t n = p.plan.statements.size();
     // DDL is prepared as it runs: an index names the table made just before.
     std::unique_ptr<Stmt> first_ddl;
     if (p.stmts.empty()) {
-      Access ddl;
-      first_ddl = Prepare(p.plan.statements.front(), ctx, &ddl);
-      Enter(ddl);
-      CountWrites(ddl);
+      ddl_ = Access{};
+      first_ddl = Prepare(p.plan.statements.front(), ctx, &ddl_);
+      Enter(ddl_);
+      CountWrites(ddl_);
     } else {
       Enter(p.access);
       CountWrites(p.access);
@@ -216,10 +274,11 @@ class SqliteSession final : public Session, public Catalog {
         }
       }
       if (n > 1) Exec("RELEASE tp_statement");
-    } catch (...) {
+    } catch (const Error& e) {
       if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
       Failed();
-      throw;
+      if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
+      throw Error(FileLabel(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
     }
     if (verb == Verb::Create || verb == Verb::Drop) {
       // Translations read the tables' columns: they are made again.
@@ -405,7 +464,8 @@ class SqliteSession final : public Session, public Catalog {
     if (auto it = attached_.find(key); it != attached_.end()) return it->second;
     // SQLite attaches only outside a transaction.
     if (txn_) CommitBatch();
-    if (open_flags & SQLITE_OPEN_CREATE) {
+    std::error_code ec;
+    if ((open_flags & SQLITE_OPEN_CREATE) && !fs::exists(file, ec)) {
       sqlite3* made = nullptr;
       int rc = sqlite3_open_v2(file.c_str(), &made, open_flags, nullptr);
       // A new tempdb gets larger pages: its staging tables are written whole, pass
@@ -413,13 +473,22 @@ class SqliteSession final : public Session, public Catalog {
       if (rc == SQLITE_OK) sqlite3_exec(made, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
       sqlite3_close(made);
       if (rc != SQLITE_OK) throw Error("cannot create " + file);
+      if (IsOwnerOnly(dir_)) MakeOwnerOnly(file, false);
     }
     Stmt st(db_, "ATTACH DATABASE ?1 AS " + QuoteIdent(alias));
     st.BindText(1, file);
-    st.Run();
-    // WAL as for the main database. A file another process holds in rollback mode
-    // stays in it: that mode is as safe, only less concurrent.
-    sqlite3_exec(db_, ("PRAGMA " + QuoteIdent(alias) + ".journal_mode=WAL").c_str(), nullptr, nullptr, nullptr);
+    try {
+      try {
+        st.Run({Op::Other, db_name_, false});
+      } catch (const Error& e) {
+        if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
+        throw Error(fs::path(file).filename().string() + ": " + e.what(), e.native());
+      }
+      CheckReadable(alias, file);
+    } catch (...) {
+      sqlite3_exec(db_, ("DETACH DATABASE " + QuoteIdent(alias)).c_str(), nullptr, nullptr, nullptr);
+      throw;
+    }
     // tempdb only holds what a run stages and drops again, so it is not synced to
     // the disk: a process that dies still leaves it sound; a crash of the machine
     // may damage it, and deleting its files then gives a new one (SQL Server, too,
@@ -467,6 +536,7 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   void ForgetPlans() {
+    current_ = nullptr;
     recent_.clear();
     plans_.clear();
     for (const std::string& m : maps_) sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + m).c_str(), nullptr, nullptr, nullptr);
@@ -721,6 +791,9 @@ class SqliteSession final : public Session, public Catalog {
 
   // Makes ready to run a statement with access `a`: see the head of this file.
   void Enter(const Access& a) {
+    EndWait();
+    current_ = &a;
+    if (!a.wal_ready) MakeWal(a);
     Batches& b = t_batches;
     if (!txn_ && b.depth == 0) return;  // autocommit
     if (a.resolved_at != file_of_alias_.size()) {
@@ -793,9 +866,12 @@ class SqliteSession final : public Session, public Catalog {
       if (sqlite3_txn_state(db_, alias.c_str()) == SQLITE_TXN_WRITE) written.push_back(file);
     Forget();
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::string m = sqlite3_errmsg(db_);
+      std::string m = sqlite3_errmsg(db_) + ErrnoDetail(db_);
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw Error("The transaction of database \"" + db_name_ + "\" could not be committed: " + m);
+      std::string files;
+      for (const auto& f : written) files += (files.empty() ? "" : ", ") + fs::path(f).filename().string();
+      throw Error("The transaction of " + (files.empty() ? "database \"" + db_name_ + "\"" : files) +
+                  " could not be committed: " + m);
     }
     Batches& b = t_batches;
     ++b.commits;
@@ -807,6 +883,88 @@ class SqliteSession final : public Session, public Catalog {
     std::unique_ptr<Stmt> stmt;
     Access access;
   };
+
+  // A file that is not a database (or cannot be read) is named when it is opened,
+  // not at the first statement that happens to touch it.
+  void CheckReadable(const std::string& alias, const std::string& file) {
+    const std::string sql = "SELECT count(*) FROM " + QuoteIdent(alias) + ".sqlite_schema";
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw Error(fs::path(file).filename().string() + ": " + sqlite3_errmsg(db_) + ErrnoDetail(db_),
+                  sqlite3_extended_errcode(db_));
+  }
+
+  // The database files of a statement, for a failure of one of them.
+  std::string FileLabel(const Access& a) const {
+    std::set<std::string> files = FilesOf(a.writes);
+    if (files.empty()) files = FilesOf(a.reads);
+    if (files.empty()) files.insert(file_of_alias_.at("main"));
+    std::string out;
+    for (const auto& f : files) out += (out.empty() ? "" : ", ") + fs::path(f).filename().string();
+    return out;
+  }
+
+  // Puts the databases a statement writes in WAL mode, once; a database only read
+  // keeps its journal mode. A file another process holds in rollback mode stays in
+  // it: that mode is as safe, only less concurrent.
+  void MakeWal(const Access& a) {
+    a.wal_ready = true;
+    for (const auto& schema : a.writes) {
+      if (!wal_done_.insert(schema).second || schema == "temp") continue;
+      if (txn_) CommitBatch();  // the mode changes outside a transaction only
+      sqlite3_exec(db_, ("PRAGMA " + QuoteIdent(schema) + ".journal_mode=WAL").c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+
+  static int Busy(void* self, int count) {
+    auto* s = static_cast<SqliteSession*>(self);
+    const auto now = Clock::now();
+    if (count == 0) s->EndWait();  // the previous wait, if not yet recorded
+    if (!s->busy_) {
+      s->busy_ = true;
+      s->busy_since_ = now;
+      s->busy_wall_ = std::time(nullptr);
+      s->busy_shown_ = false;
+    }
+    s->busy_last_ = now;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - s->busy_since_).count();
+    if (s->busy_limit_ms_ >= 0 && ms >= s->busy_limit_ms_) {
+      s->EndWait();
+      return 0;
+    }
+    if (!s->busy_shown_ && ms >= 1000) {
+      s->busy_shown_ = true;
+      report::Waiting(s->BusyWhat(), s->busy_wall_);
+    }
+    static constexpr int kSleepMs[] = {1, 2, 5};
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 3 ? kSleepMs[count] : 10));
+    return 1;
+  }
+
+  std::string BusyWhat() const {
+    std::string files;
+    if (current_) {
+      files = FileLabel(*current_);
+    } else {
+      for (const auto& [alias, file] : file_of_alias_) files += (files.empty() ? "" : ", ") + fs::path(file).filename().string();
+    }
+    return files + " (another connection's transaction holds it)";
+  }
+
+  // A wait for a busy database has ended: recorded once it passed a second.
+  void EndWait() {
+    if (!busy_) return;
+    busy_ = false;
+    const double secs = std::chrono::duration<double>(busy_last_ - busy_since_).count();
+    if (secs >= 1.0) report::Waited(BusyWhat(), secs);
+  }
+
+  bool busy_ = false, busy_shown_ = false;
+  int busy_limit_ms_ = 30000;
+  Clock::time_point busy_since_, busy_last_;
+  std::time_t busy_wall_ = 0;
+  const Access* current_ = nullptr;  // of the statement in hand
+  Access ddl_;                       // of the DDL statement in hand
+  std::set<std::string> wal_done_;
 
   bool txn_ = false;
   Clock::time_point txn_began_, pause_until_;

@@ -5,6 +5,9 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "db/ado.h"
@@ -49,7 +52,37 @@ std::string UniqueIndexOf(sqlite3* db, const std::string& table) {
   return found;
 }
 
+// The files of the connection's databases, by name.
+std::string FilesOf(sqlite3* db) {
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT file FROM pragma_database_list WHERE file <> ''", -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += (out.empty() ? "" : ", ") +
+             std::filesystem::path(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).filename().string();
+  sqlite3_finalize(st);
+  return out;
+}
+
 }  // namespace
+
+bool IsFileFailure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_IOERR: case SQLITE_FULL:
+    case SQLITE_READONLY: case SQLITE_CANTOPEN: case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ErrnoDetail(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code != SQLITE_IOERR && code != SQLITE_FULL && code != SQLITE_CANTOPEN) return "";
+  const int e = sqlite3_system_errno(db);
+  if (e == ENOSPC || (e == 0 && code == SQLITE_FULL)) return " (the disk is full)";
+  return e ? " (" + std::string(std::strerror(e)) + ")" : "";
+}
 
 void ThrowSqlite(sqlite3* db, const ErrorContext& ctx) {
   const std::string message = sqlite3_errmsg(db);
@@ -105,6 +138,10 @@ void ThrowSqlite(sqlite3* db, const ErrorContext& ctx) {
   }
   if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
     throw Error("Query timeout expired", 0, "HYT00");
+  if (IsFileFailure(code)) {
+    std::string files = ctx.name_files ? FilesOf(db) : "";
+    throw Error((files.empty() ? "" : files + ": ") + message + ErrnoDetail(db), code);
+  }
   throw Error(message, code);
 }
 

@@ -15,11 +15,19 @@ enum class Op { Other, Insert, Update, Drop };
 struct ErrorContext {
   Op op = Op::Other;
   std::string database;  // the connection's database, named in NOT NULL failures
+  bool name_files = true;  // a file's failure names the connection's database files
 };
+
+// Whether SQLite's (extended) code is a failure of a database file: not a database,
+// damaged, unreadable, read-only, I/O, full.
+bool IsFileFailure(int code);
+// " (the disk is full)", or the system's text, after an I/O failure of `db`; "" otherwise.
+std::string ErrnoDetail(sqlite3* db);
 
 // Throws db::Error for the connection's last error: SQL Server's text where it has
 // one ("Invalid object name 'T'.", "There is already an object named ...", ...),
-// SQLite's own text otherwise. Constraint names are looked up on `db`.
+// SQLite's own text otherwise, after the name of the file(s) when a file failed
+// ("olap.db: disk I/O error (the disk is full)"). Constraint names are looked up on `db`.
 [[noreturn]] void ThrowSqlite(sqlite3* db, const ErrorContext& ctx = {});
 
 }  // namespace db::sqlite

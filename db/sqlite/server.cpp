@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "db/ado.h"
+#include "db/sqlite/files.h"
 #include "platform/platform.h"
 
 namespace db::sqlite {
@@ -26,6 +30,9 @@ namespace {
 
 constexpr int kIterations = 20000;
 constexpr const char* kLoginFile = "login";
+// Written by every init beside the login file: a server that has it was initialised,
+// and without its login file has no password that could open it.
+constexpr const char* kInitialisedFile = ".initialised";
 
 std::string Hex(const unsigned char* p, size_t n) {
   static const char* d = "0123456789abcdef";
@@ -55,7 +62,9 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-[[noreturn]] void LoginFailed() { throw Error("Login failed for user 'sa'.", 18456, "28000"); }
+[[noreturn]] void LoginFailed(const std::string& why = "") {
+  throw Error("Login failed for user 'sa'." + (why.empty() ? "" : " " + why), 18456, "28000");
+}
 
 }  // namespace
 
@@ -87,24 +96,36 @@ void InitServer(const std::string& dir, const std::string& sa_password) {
   }
   fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (std::rename(tmp.c_str(), path.c_str()) != 0) throw Error("cannot write " + path);
+  std::ofstream((fs::path(dir) / kInitialisedFile).string(), std::ios::trunc) << "the sa login is kept in the file login\n";
+  if (sa_password.empty()) return;
+  // A password guards nothing if another local user can read the files.
+  MakeOwnerOnly(dir, true);
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec) && e.path().filename().string().find(".db") != std::string::npos)
+      MakeOwnerOnly(e.path().string(), false);
 }
 
 void CheckLogin(const std::string& dir, std::string_view user, std::string_view password) {
   if (strcasecmp(std::string(user).c_str(), "sa") != 0) LoginFailed();
-  std::ifstream in((fs::path(dir) / kLoginFile).string());
-  if (!in) {
-    // A server never initialised has the empty password.
+  const std::string path = (fs::path(dir) / kLoginFile).string();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    // A server never initialised has the empty password; one initialised whose
+    // login file went missing has none at all.
+    if (fs::exists(fs::path(dir) / kInitialisedFile, ec)) LoginFailed("The login file " + path + " is missing.");
     if (!password.empty()) LoginFailed();
     return;
   }
+  std::ifstream in(path);
+  if (!in) LoginFailed("The login file " + path + " cannot be read: " + std::strerror(errno) + ".");
   std::string line;
   std::getline(in, line);
   std::vector<std::string> f;
   std::stringstream ss(line);
   for (std::string part; std::getline(ss, part, '$');) f.push_back(part);
-  if (f.size() != 4 || f[0] != "pbkdf2-sha256") throw Error("the login file of " + dir + " is damaged");
-  int iterations = std::atoi(f[1].c_str());
-  if (iterations <= 0) throw Error("the login file of " + dir + " is damaged");
+  const int iterations = f.size() == 4 ? std::atoi(f[1].c_str()) : 0;
+  if (f.size() != 4 || f[0] != "pbkdf2-sha256" || iterations <= 0 || f[3].size() != 64)
+    LoginFailed("The login file " + path + " is damaged.");
   // A run logs in several times with the same password; the slow derivation is done
   // once per process for a login record and password that matched.
   static std::mutex mu;

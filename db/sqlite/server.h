@@ -12,12 +12,17 @@ namespace db::sqlite {
 bool IsEmbeddedServer(std::string_view server);
 
 // Creates the directory if needed and sets the sa password (stored only as a
-// salted hash). Re-keys an existing server. Throws db::Error.
+// salted hash; the empty password, too, is recorded). Re-keys an existing server.
+// With a password, the directory and its database files become owner-only (0700,
+// 0600). Throws db::Error.
 void InitServer(const std::string& dir, const std::string& sa_password);
 
 // Throws db::Error "Login failed for user 'sa'." unless user is sa (any case) and
-// the password matches; a directory never initialised has the empty password.
+// the password matches. Only a directory never initialised (neither a login file
+// nor the mark an init leaves beside it) has the empty password; a login
+// file that cannot be read or parsed fails the login, naming the file.
 void CheckLogin(const std::string& dir, std::string_view user, std::string_view password);
+
 
 // The file of database `db` in the server directory (matched regardless of case);
 // empty when there is none.

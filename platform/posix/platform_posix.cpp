@@ -57,4 +57,8 @@ std::string ModulePathOf(const void* address) {
   return info.dli_fname;
 }
 
+std::string LibraryFileName(std::string_view stem) {
+  return "lib" + std::string(stem) + ".so";
+}
+
 }  // namespace platform

@@ -92,4 +92,8 @@ std::string Utf8FromWide(std::wstring_view wide) {
 }
 
 }  // namespace win
+std::string LibraryFileName(std::string_view stem) {
+  return std::string(stem) + ".dll";
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // set on one embedded server and the analysis database on another.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,11 @@
 #include "tests/support/fixture.h"
 
 namespace {
+
+std::string Replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t i = 0; (i = s.find(from, i)) != std::string::npos; i += to.size()) s.replace(i, from.size(), to);
+  return s;
+}
 
 using testsupport::EmbeddedServer;
 using testsupport::Rows;
@@ -49,7 +55,8 @@ class CashVouchRun : public ::testing::Test {
             olap_.dir(), "--olap-db", "olap", "--begin", begin, "--end", end, "--quiet", "--json"};
   }
   // Runs with a registry of the test's own: without TermMisc.Terminal registered the
-  // session id is empty and the stage is tempdb..Temp_ETL_GL_CashVouch.
+  // stand-in beside the program still gives the session id (the test's own session),
+  // so the stage is tempdb..Temp_ETL_GL_CashVouch<sid>.
   testsupport::RunResult Run(const std::string& begin, const std::string& end,
                              std::vector<std::string> extra = {}) {
     std::vector<std::string> args = Args(begin, end);
@@ -58,6 +65,8 @@ class CashVouchRun : public ::testing::Test {
   }
   TempDir a_, o_, t_;
   std::string registry_ = t_.path() + "/registry";
+  const std::string sid_ = std::to_string(getsid(0));
+  const std::string stage_ = "Temp_ETL_GL_CashVouch" + sid_;
   EmbeddedServer acc_{a_.path()}, olap_{o_.path()};
 };
 
@@ -83,7 +92,7 @@ TEST_F(CashVouchRun, ExtractsStampsNamesAndDirections) {
       {"2006-03-20", "2006.03", "NULL", "1001", "NULL", "NULL", "NULL", "NULL", "NULL", "OUT", "0", "-80", "36"},
   };
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(olap_.TableExists("tempdb", "Temp_ETL_GL_CashVouch"));
+  EXPECT_FALSE(olap_.TableExists("tempdb", stage_));
   // A second run over the same range appends the lines again.
   ASSERT_EQ(Run("2006-03-01", "2006-03-31").exit_code, 0);
   EXPECT_EQ(olap_.Scalar("olap", "select count(*) from Temp_ETL_GL_CashVouch"), "8");
@@ -101,10 +110,10 @@ TEST_F(CashVouchRun, EmptyRangeSucceedsAndFailuresKeepTheStage) {
   r = Run("2007-01-01", "2007-01-31");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Either BOF or EOF is True"), std::string::npos) << r.out;
-  EXPECT_TRUE(olap_.TableExists("tempdb", "Temp_ETL_GL_CashVouch"));
+  EXPECT_TRUE(olap_.TableExists("tempdb", stage_));
   // The next run of the same session drops the leftover stage and succeeds.
   ASSERT_EQ(Run("2006-03-01", "2006-03-01").exit_code, 0);
-  EXPECT_FALSE(olap_.TableExists("tempdb", "Temp_ETL_GL_CashVouch"));
+  EXPECT_FALSE(olap_.TableExists("tempdb", stage_));
   EXPECT_EQ(olap_.Scalar("olap", "select count(*) from Temp_ETL_GL_CashVouch"), "2");
 }
 
@@ -141,7 +150,7 @@ TEST_F(CashVouchRun, FailuresEndTheRunWithTheirTexts) {
     auto r = Run("2006-03-01", "2006-03-31");
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_NE(r.out.find(std::string("\"sErrorMsg\": \"") + c.message + "\""), std::string::npos) << r.out;
-    EXPECT_TRUE(olap_.TableExists("tempdb", "Temp_ETL_GL_CashVouch")) << c.message;
+    EXPECT_TRUE(olap_.TableExists("tempdb", stage_)) << c.message;
     std::swap(acc_, acc);
     std::swap(olap_, olap);
   }
@@ -162,7 +171,8 @@ TEST_F(CashVouchRun, StatementsAreTheComponentsTexts) {
   auto r = Run("2006-03-15", "2006-03-15", {"--trace", trace});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> lines = testsupport::ReadTraceLines(trace);
-  const std::string stage = "tempdb..Temp_ETL_GL_CashVouch";
+  // The run lock of the embedded engine is a file lock, not a statement.
+  const std::string stage = "tempdb.." + stage_;
   const std::string ddl =
       "(ID                   nvarchar(36)          not null default newid(),"
       "Date                 datetime             null,AccountTime          nvarchar(8)           null,"
@@ -180,8 +190,9 @@ TEST_F(CashVouchRun, StatementsAreTheComponentsTexts) {
       "DRIVER={SQL Server};SERVER=" + acc_.dir() + ";UID=sa;PWD=***;database=vxsystem",
       "select name from sysobjects where name='Temp_ETL_GL_CashVouch'",
       "create table Temp_ETL_GL_CashVouch" + ddl + ddl_tail,
-      "select name from tempdb..sysobjects where name='Temp_ETL_GL_CashVouch'",
-      "create table " + stage + ddl + "cItem_class             nvarchar(80)          null," + ddl_tail,
+      "select name from tempdb..sysobjects where name='" + stage_ + "'",
+      "create table " + stage + ddl + "cItem_class             nvarchar(80)          null," +
+          Replaced(ddl_tail, "PK_TEMP_ETL_GL_CASHVOUCH", "PK_TEMP_ETL_GL_CASHVOUCH" + sid_),
       "insert into " + stage +
           "(date,VouchId,code_no,DepartmentName,CustomerName,SupplierName,EmployeeName,citem_class,ItemName,"
           "CashItemId,NatInMoney,NatOutMoney)  SELECT v.dbill_date,v.csign+'-'+REPLICATE('0', 4-len(v.ino_id))"
@@ -233,7 +244,7 @@ TEST_F(CashVouchRun, StampsOnePeriodLabelPerDistinctDate) {
   };
   // Seven lines on six dates (two lines share 2006-03-01).
   EXPECT_EQ(count("select iyear,iid,dbegin from ua_period "), 6);
-  EXPECT_EQ(count("update tempdb..Temp_ETL_GL_CashVouch set AccountTime="), 6);
+  EXPECT_EQ(count("update tempdb.." + stage_ + " set AccountTime="), 6);
   EXPECT_EQ(olap_.Query("olap", "select substr(Date,1,10), AccountTime, count(*) from Temp_ETL_GL_CashVouch"
                                 " group by 1, 2 order by 1"),
             (Rows{{"2006-01-05", "2006.01", "1"},
@@ -307,7 +318,9 @@ int RunInNewSession(const std::vector<std::string>& args, const std::string& reg
 // With TermMisc.Terminal registered the stage carries the session id, and a stage
 // that a failed run of one session left behind does not stop another session's run
 // (its constraint name differs too).
-TEST_F(CashVouchRun, LeftoverStageOfOneSessionBlocksNoOther) {
+// A failed or killed run's stage is dropped by the next run of any session on the
+// server, unless its run is still alive (holds the stage's lock).
+TEST_F(CashVouchRun, LeftoverStageOfADeadRunIsClearedNeverALiveOnes) {
   auto reg = RunTallyport({"register"}, {{"TALLYPORT_REGISTRY", registry_}});
   ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
   acc_.Exec("vxdata_001_2006", "UPDATE department SET cdepname=NULL WHERE cdepcode='01'");
@@ -318,10 +331,21 @@ TEST_F(CashVouchRun, LeftoverStageOfOneSessionBlocksNoOther) {
 
   acc_.Exec("vxdata_001_2006", "UPDATE department SET cdepname='Sales' WHERE cdepcode='01'");
   const std::string out = t_.path() + "/other-session.out";
-  EXPECT_EQ(RunInNewSession(Args("2006-03-01", "2006-03-31"), registry_, out), 0) << testsupport::ReadFile(out);
+  {
+    // A live run of this session holds its stage's lock: the stage stays.
+    const std::string lock = olap_.dir() + "/locks/tempdb.temp_etl_gl_cashvouch" + sid_ + ".lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << lock;
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(RunInNewSession(Args("2006-03-01", "2006-03-31"), registry_, out), 0) << testsupport::ReadFile(out);
+    EXPECT_TRUE(olap_.TableExists("tempdb", mine));
+    close(fd);
+  }
   EXPECT_EQ(olap_.Scalar("olap", "select count(*) from Temp_ETL_GL_CashVouch"), "4");
-  EXPECT_TRUE(olap_.TableExists("tempdb", mine));  // still waiting for its own session
-  EXPECT_EQ(olap_.Scalar("tempdb", "select count(*) from sqlite_master where type='table'"), "1");
+  // Once nothing holds it, the next run of another session drops it.
+  EXPECT_EQ(RunInNewSession(Args("2006-03-01", "2006-03-31"), registry_, out), 0) << testsupport::ReadFile(out);
+  EXPECT_EQ(olap_.Scalar("olap", "select count(*) from Temp_ETL_GL_CashVouch"), "8");
+  EXPECT_EQ(olap_.Scalar("tempdb", "select count(*) from sqlite_master where type='table'"), "0");
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ const Case kCases[] = {
      .acc_db = kHuge,
      .cash = {kFails, "Cannot open database"},
      .summary = {kFails, "Cannot open database"}},
+    // The year is written into statements as a number: a name whose year is not
+    // four digits (here one that would comment out the rest) is refused first.
+    {.what = "account set name whose year would end the statement",
+     .acc_db = "vxdata_001_1--x",
+     .cash = {kFails, "vxdata_001_1--x"},  // refused as a name in the remote queries first
+     .summary = {kFails, "does not give an account set number and year"}},
     {.what = "analysis database name with quote, separator, braces and comments", .olap_db = "olap'x;{y}}--z"},
     {.what = "wrong password",
      .password = std::string(kMarker) + "'wrong;{",

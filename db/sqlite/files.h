@@ -1,0 +1,34 @@
+// What the embedded engine needs of the file system beyond std::filesystem: locks
+// that the system drops with the process, and files kept to their owner. This is
+// the only place with system calls; a Windows build supplies its own (LockFileEx,
+// an owner-only ACL) behind the same functions.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/engine.h"
+
+namespace db::sqlite {
+
+// Takes the exclusive lock of the file at `path` (made if missing, owner-only when
+// `owner_only`) without waiting: nullptr when another holder has it, also one of
+// this process. Released when the returned object goes, or the process ends.
+// Throws db::Error naming the file when the system refuses.
+std::unique_ptr<HeldLock> TryLockFile(const std::string& path, bool owner_only);
+
+// Makes the directory (no error when it exists), owner-only when `owner_only`.
+void MakeDirectory(const std::string& path, bool owner_only);
+
+// Makes a file (0600) or directory (0700) its owner's only; throws db::Error naming
+// it and the reason.
+void MakeOwnerOnly(const std::string& path, bool directory);
+
+// Whether a directory is its owner's only (nothing for group and others).
+bool IsOwnerOnly(const std::string& dir);
+
+// The directory of the loaded library or program that holds `address`; "." when
+// the system cannot tell.
+std::string ModuleDirectory(const void* address);
+
+}  // namespace db::sqlite

@@ -1,0 +1,138 @@
+// Locks and owner-only files with Windows calls: LockFileEx locks belong to the
+// handle, so two opens exclude each other within one process too, and the system
+// drops them with the process. Owner-only is a protected DACL granting the file's
+// owner alone full access (no inherited entries).
+#include <windows.h>
+#include <aclapi.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "db/ado.h"
+#include "db/sqlite/files.h"
+#include "platform/platform.h"
+#include "platform/windows/text_win.h"
+
+namespace db::sqlite {
+namespace {
+
+class FileLock final : public HeldLock {
+ public:
+  explicit FileLock(HANDLE h) : h_(h) {}
+  ~FileLock() override { ::CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+std::string SystemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n ? std::wstring(buf, n) : L"system error " + std::to_wstring(code);
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
+  return platform::win::Utf8FromWide(text);
+}
+
+// The SID of the user this process runs as; empty on failure.
+std::unique_ptr<unsigned char[]> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  auto buf = std::make_unique<unsigned char[]>(size ? size : 1);
+  const bool ok = size && ::GetTokenInformation(token, TokenUser, buf.get(), size, &size);
+  ::CloseHandle(token);
+  if (!ok) return nullptr;
+  const auto* user = reinterpret_cast<TOKEN_USER*>(buf.get());
+  const DWORD len = ::GetLengthSid(user->User.Sid);
+  auto sid = std::make_unique<unsigned char[]>(len);
+  if (!::CopySid(len, sid.get(), user->User.Sid)) return nullptr;
+  return sid;
+}
+
+}  // namespace
+
+std::unique_ptr<HeldLock> TryLockFile(const std::string& path, bool owner_only) {
+  const std::wstring wide = platform::win::WideFromUtf8(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw Error("cannot open the lock file " + path + ": " + SystemText(::GetLastError()));
+  auto lock = std::make_unique<FileLock>(h);
+  if (owner_only) MakeOwnerOnly(path, false);
+  OVERLAPPED at{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return nullptr;
+    throw Error("cannot lock " + path + ": " + SystemText(code));
+  }
+  return lock;
+}
+
+void MakeDirectory(const std::string& path, bool owner_only) {
+  const std::wstring wide = platform::win::WideFromUtf8(path);
+  if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) return;
+    throw Error("cannot make the directory " + path + ": " + SystemText(code));
+  }
+  if (owner_only) MakeOwnerOnly(path, true);
+}
+
+void MakeOwnerOnly(const std::string& path, bool directory) {
+  auto sid = CurrentUserSid();
+  if (!sid) throw Error("cannot make " + path + " owner-only: the user of this process is not known");
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = directory ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.get());
+  PACL acl = nullptr;
+  DWORD rc = ::SetEntriesInAclW(1, &ea, nullptr, &acl);
+  if (rc == ERROR_SUCCESS) {
+    std::wstring wide = platform::win::WideFromUtf8(path);
+    rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 acl, nullptr);
+    ::LocalFree(acl);
+  }
+  if (rc != ERROR_SUCCESS) throw Error("cannot make " + path + " owner-only: " + SystemText(rc));
+}
+
+bool IsOwnerOnly(const std::string& dir) {
+  // Owner-only as MakeOwnerOnly leaves it: a protected DACL whose entries all name
+  // the current user.
+  auto sid = CurrentUserSid();
+  if (!sid) return false;
+  std::wstring wide = platform::win::WideFromUtf8(dir);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool only = acl != nullptr && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
+              (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; only && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace)) { only = false; break; }
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) { only = false; break; }
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    only = ::EqualSid(const_cast<DWORD*>(&allowed->SidStart), sid.get()) != 0;
+  }
+  ::LocalFree(sd);
+  return only;
+}
+
+std::string ModuleDirectory(const void* address) {
+  const std::string file = platform::ModulePathOf(address);
+  return file.empty() ? "." : std::filesystem::path(file).parent_path().string();
+}
+
+}  // namespace db::sqlite
