@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <ctime>
 
 namespace platform {
 
@@ -30,6 +31,9 @@ void RandomBytes(unsigned char* out, size_t len);
 // The file of the loaded module (executable or library) that holds `address`;
 // empty when the system cannot tell.
 std::string ModulePathOf(const void* address);
+
+// The local time of `t` (the system's reentrant conversion).
+std::tm LocalTime(std::time_t t);
 
 // The file name a library of ours called `stem` has here ("libtermmisc.so",
 // "termmisc.dll").

@@ -2,6 +2,8 @@
 // report leaves the component as a JSON file named by $TALLYPORT_REPORT.
 #include "report/report.h"
 
+#include "platform/platform.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,8 +114,7 @@ void Progress(int64_t done, int64_t known) {
 
 void Waiting(std::string_view what, std::time_t since) {
   if (!ProgressWanted()) return;
-  std::tm tm{};
-  localtime_r(&since, &tm);
+  const std::tm tm = platform::LocalTime(since);
   char at[16];
   std::strftime(at, sizeof at, "%H:%M:%S", &tm);
   std::fprintf(stderr, "\r\033[K%s: waiting for %.*s, since %s\n", g.active ? g.class_name.c_str() : "tallyport",

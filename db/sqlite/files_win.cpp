@@ -2,16 +2,18 @@
 // handle, so two opens exclude each other within one process too, and the system
 // drops them with the process. Owner-only is a protected DACL granting the file's
 // owner alone full access (no inherited entries).
+// Our COM header goes first: <windows.h> defines macros (S_OK, E_FAIL, ...) with
+// the names it declares, so nothing of ours may be parsed after it.
+#include "db/ado.h"
+#include "db/sqlite/files.h"
+#include "platform/platform.h"
+#include "platform/windows/text_win.h"
+
 #include <windows.h>
 #include <aclapi.h>
 
 #include <filesystem>
 #include <memory>
-
-#include "db/ado.h"
-#include "db/sqlite/files.h"
-#include "platform/platform.h"
-#include "platform/windows/text_win.h"
 
 namespace db::sqlite {
 namespace {

@@ -57,6 +57,12 @@ std::string ModulePathOf(const void* address) {
   return info.dli_fname;
 }
 
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 std::string LibraryFileName(std::string_view stem) {
   return "lib" + std::string(stem) + ".so";
 }

@@ -92,6 +92,12 @@ std::string Utf8FromWide(std::wstring_view wide) {
 }
 
 }  // namespace win
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
 std::string LibraryFileName(std::string_view stem) {
   return std::string(stem) + ".dll";
 }
