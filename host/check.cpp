@@ -25,6 +25,7 @@
 #include "db/server_names.h"
 #include "db/sqltext.h"
 #include "demo/schema.h"
+#include "host/json.h"
 
 namespace host {
 namespace {
@@ -401,23 +402,6 @@ class Checker {
 
   static const char* Word(Status s) { return s == Status::kOk ? "ok" : s == Status::kWarns ? "warns" : "fails"; }
 
-  static std::string Json(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        o += '\\';
-        o += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        o += buf;
-      } else {
-        o += static_cast<char>(c);
-      }
-    }
-    return o + "\"";
-  }
-
   void Print() const {
     bool ok = true;
     for (const Result& r : results_) ok = ok && r.status != Status::kFails;
@@ -425,8 +409,8 @@ class Checker {
       std::string out = "{\"ok\": " + std::string(ok ? "true" : "false") + ", \"checks\": [";
       for (size_t i = 0; i < results_.size(); ++i) {
         const Result& r = results_[i];
-        out += (i ? ", " : "") + std::string("{\"check\": ") + Json(r.check) + ", \"status\": \"" + Word(r.status) +
-               "\", \"detail\": " + Json(MaskPassword(r.detail)) + ", \"advice\": " + Json(r.advice) + "}";
+        out += (i ? ", " : "") + std::string("{\"check\": ") + JsonString(r.check) + ", \"status\": \"" + Word(r.status) +
+               "\", \"detail\": " + JsonString(MaskPassword(r.detail)) + ", \"advice\": " + JsonString(r.advice) + "}";
       }
       std::printf("%s]}\n", out.c_str());
       return;

@@ -31,9 +31,12 @@
 #include "demo/demo.h"
 #include "editions/edition.h"
 #include "host/check.h"
+#include "host/json.h"
 #include "host/run_report.h"
 
 namespace {
+
+using host::JsonString;
 
 constexpr int kExitUsage = 64;
 
@@ -143,22 +146,6 @@ void* OpenLibrary(const std::string& path) {
   return h;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
 
 // Creates the class by ProgID when the registry holds it for this edition's library
 // (both editions register the same ProgIDs and CashVouch's CLSID, so the library

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/odbc/freetds13.h"
+
 namespace {
 
 struct Record {
@@ -126,36 +128,6 @@ std::vector<SQLWCHAR> Wide(const std::string& utf8) {
   return out;
 }
 
-// FreeTDS 1.3's reading of a connection text (src/odbc/connectparams.c); a key given
-// twice keeps its last value.
-std::map<std::string, std::string> ParseAsFreeTds13(const std::string& s) {
-  std::map<std::string, std::string> out;
-  size_t p = 0;
-  while (p < s.size()) {
-    while (p < s.size() && s[p] == ';') ++p;
-    size_t eq = s.find('=', p);
-    if (eq == std::string::npos) break;
-    while (p < eq && s[p] == ' ') ++p;
-    std::string key = s.substr(p, eq - p);
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    p = eq + 1;
-    size_t end;
-    if (p < s.size() && s[p] == '{') {
-      ++p;
-      end = p;
-      while ((end = s.find('}', end)) != std::string::npos && end + 1 < s.size() && s[end + 1] != ';') ++end;
-      if (end == std::string::npos) end = s.size();
-    } else {
-      end = s.find(';', p);
-      if (end == std::string::npos) end = s.size();
-    }
-    out[key] = s.substr(p, end - p);
-    p = end;
-    if (p < s.size() && s[p] == '}') ++p;
-    ++p;
-  }
-  return out;
-}
 
 SQLRETURN Connect(Dbc* dbc, const std::string& text) {
   if (const char* log = std::getenv("FAKE_TDS_LOG")) {
@@ -165,7 +137,7 @@ SQLRETURN Connect(Dbc* dbc, const std::string& text) {
     }
   }
   dbc->records.clear();
-  auto keys = ParseAsFreeTds13(text);
+  auto keys = freetds13::ReadAsFreeTds13(text);
   const char* want = std::getenv("FAKE_TDS_PASSWORD");
   const bool password_ok = keys["PWD"] == (want ? want : "");
   if (!password_ok || keys["DATABASE"] == "nosuch") {
