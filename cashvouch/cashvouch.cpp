@@ -10,6 +10,7 @@
 
 #include "com/error.h"
 #include "db/ado.h"
+#include "db/errors.h"
 #include "db/engine.h"
 #include "db/conventions.h"
 #include "db/sqltext.h"
@@ -32,7 +33,7 @@ struct RunState {
 thread_local RunState g;
 
 db::Connection& Need(const std::unique_ptr<db::Connection>& cn) {
-  if (!cn) throw db::Error("Operation is not allowed when the object is closed.");
+  if (!cn) throw db::errors::ObjectClosed();
   return *cn;
 }
 
@@ -85,7 +86,7 @@ constexpr NamePass kNamePasses[] = {
 // A name look-up: the first row's name, or "" when the code has no master row.
 std::string LookupName(const std::string& sql, const char* field) {
   g.rsLookup = db::Recordset::Create();
-  g.rsLookup->Open(sql, Need(g.cnAcc), 2);
+  g.rsLookup->Open(sql, Need(g.cnAcc), db::adOpenDynamic);
   std::string name = g.rsLookup->Eof() ? "" : g.rsLookup->Field(field).ToText();
   g.rsLookup->Close();
   g.rsLookup.Reset();
@@ -95,7 +96,7 @@ std::string LookupName(const std::string& sql, const char* field) {
 void RunNamePass(const NamePass& p) {
   report::BeginPass(p.pass);
   g.rsWork = db::Recordset::Create();
-  g.rsWork->Open(std::string("select distinct ") + p.column + " from " + g.sStageTable, Need(g.cnOlap), 2);
+  g.rsWork->Open(std::string("select distinct ") + p.column + " from " + g.sStageTable, Need(g.cnOlap), db::adOpenDynamic);
   for (; !g.rsWork->Eof(); g.rsWork->MoveNext()) {
     Variant code = g.rsWork->Field(p.column);
     if (code.IsNull()) continue;
@@ -130,7 +131,7 @@ std::string GetAccountTime(const std::string& date_sql) {
   auto rs = db::Recordset::Create();
   rs->Open("select iyear,iid,dbegin from ua_period where cacc_id='" + SqlText(g.sZtNo) + "' and iyear=" +
                g.sZtYear + " and dbegin<='" + date_sql + "' and dend>='" + date_sql + "'",
-           Need(g.cnSys), -1);
+           Need(g.cnSys), db::adOpenUnspecified);
   std::string year = rs->Field("iyear").ToText();
   std::string iid = std::to_string(db::PeriodNumber(rs->Field("iid")));
   return year + "." + (iid.size() < 2 ? "0" + iid : iid);
@@ -252,7 +253,7 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
 void CashVouch::SetFiscalDate() {
   report::BeginPass("SetFiscalDate");
   g.rsWork = db::Recordset::Create();
-  g.rsWork->Open("select distinct date from " + g.sStageTable, Need(g.cnOlap), 2);
+  g.rsWork->Open("select distinct date from " + g.sStageTable, Need(g.cnOlap), db::adOpenDynamic);
   for (; !g.rsWork->Eof(); g.rsWork->MoveNext()) {
     // The same date text in the period query and in the update.
     const std::string day = SqlDate(g.rsWork->Field("Date").ToDate());
@@ -272,7 +273,7 @@ void CashVouch::SetPerson() { RunNamePass(kNamePasses[3]); }
 void CashVouch::SetItem() {
   report::BeginPass("SetItem");
   g.rsWork = db::Recordset::Create();
-  g.rsWork->Open("select distinct ItemName,citem_class from " + g.sStageTable, Need(g.cnOlap), 2);
+  g.rsWork->Open("select distinct ItemName,citem_class from " + g.sStageTable, Need(g.cnOlap), db::adOpenDynamic);
   for (; !g.rsWork->Eof(); g.rsWork->MoveNext()) {
     Variant code = g.rsWork->Field("ItemName");
     if (code.IsNull()) continue;
@@ -290,7 +291,7 @@ void CashVouch::SetItem() {
 std::string CashVouch::GetFx(const std::string& sItemid) {
   g.rsLookup = db::Recordset::Create();
   g.rsLookup->Open("select cdirection from fitemss98 where citemcode='" + SqlText(sItemid) + "'",
-                   Need(g.cnAcc), 2);
+                   Need(g.cnAcc), db::adOpenDynamic);
   std::string d = g.rsLookup->Eof() ? "" : g.rsLookup->Field("cdirection").ToText();
   g.rsLookup->Close();
   g.rsLookup.Reset();
@@ -299,7 +300,7 @@ std::string CashVouch::GetFx(const std::string& sItemid) {
 
 bool CashVouch::GetCodeFx(const std::string& sCode_id) {
   g.rsLookup = db::Recordset::Create();
-  g.rsLookup->Open("select bproperty from code where ccode='" + SqlText(sCode_id) + "'", Need(g.cnAcc), 2);
+  g.rsLookup->Open("select bproperty from code where ccode='" + SqlText(sCode_id) + "'", Need(g.cnAcc), db::adOpenDynamic);
   bool bp = !g.rsLookup->Eof() && g.rsLookup->Field("bproperty").ToBool();
   g.rsLookup->Close();
   g.rsLookup.Reset();
@@ -309,8 +310,8 @@ bool CashVouch::GetCodeFx(const std::string& sCode_id) {
 void CashVouch::SetJe() {
   report::BeginPass("SetJe");
   auto rs = db::Recordset::Create();
-  rs->SetLockType(3);
-  rs->Open("select * from " + g.sStageTable, Need(g.cnOlap), 2);
+  rs->SetLockType(db::adLockOptimistic);
+  rs->Open("select * from " + g.sStageTable, Need(g.cnOlap), db::adOpenDynamic);
   // Moving out of a column: the other column takes its value with the sign
   // reversed (NULL stays NULL), then the column becomes 0.
   auto move = [&](const char* from, const char* to) {
@@ -341,7 +342,7 @@ void CashVouch::CopyData() {
       " select date,AccountTime,VouchId,code_no,DepartmentName,CustomerName,SupplierName,EmployeeName,"
       "ItemName,CashItemId,NatInMoney,NatOutMoney from " + g.sStageTable);
   auto rs = db::Recordset::Create();
-  rs->Open("select count(*) as n from " + g.sStageTable, Need(g.cnOlap), -1);
+  rs->Open("select count(*) as n from " + g.sStageTable, Need(g.cnOlap), db::adOpenUnspecified);
   report::CountRows(g.sTargetTable, "cash line", static_cast<int64_t>(rs->Field("n").ToDouble()));
   rs->Close();
 }

@@ -1,16 +1,19 @@
 // The ADO-shaped layer over the engine seam: connections, snapshot recordsets read
 // through a RowSpool, write-back of updatable rows, and stored-procedure commands.
-// Statement tracing for --trace lives here too, with passwords masked.
+// Every statement and operation passes through TraceStatement or CountOperation
+// (db/trace.cpp), which write the --trace file and count for fault injection.
 #include "db/ado.h"
 
 #include <strings.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include "db/connstr.h"
 #include "db/engine.h"
+#include "db/errors.h"
 #include "db/spool.h"
 #include "db/trace.h"
 #include "report/report.h"
@@ -21,12 +24,7 @@ namespace db {
 
 namespace {
 
-[[noreturn]] void Busy() {
-  throw Error(
-      "Invalid cursor state: the connection is still busy with the rows of another statement; read them to the "
-      "end before sending the next statement.",
-      0, "24000");
-}
+[[noreturn]] void Busy() { throw errors::ConnectionBusy(); }
 
 // An engine session that holds SQL Server's rule without MARS (one pending result per
 // connection) on every engine, so that the embedded engine, which would allow cursors
@@ -165,7 +163,7 @@ RoundTrips Connection::round_trips() const {
 }
 
 Session& Connection::session() {
-  if (!session_) throw Error("Operation is not allowed when the object is closed.");
+  if (!session_) throw errors::ObjectClosed();
   return *session_;
 }
 
@@ -176,16 +174,10 @@ namespace {
 // Our private interface id: the C++ object behind a recordset's IDispatch.
 const com::IID kIidRecordset = com::GuidFromString("{9B2C6E4A-1F37-4C58-8D0E-7A6B5C4D3E21}");
 
-[[noreturn]] void NoCurrentRecord() {
-  throw Error(
-      "Either BOF or EOF is True, or the current record has been deleted. Requested operation "
-      "requires a current record.");
-}
-
 }  // namespace
 
 struct Recordset::State {
-  int lock_type = -1;
+  int lock_type = adLockUnspecified;
   bool open = false;
   bool eof = true;
   Connection* cn = nullptr;
@@ -201,9 +193,7 @@ struct Recordset::State {
       if (columns[i].size() == name.size() &&
           strncasecmp(columns[i].c_str(), name.data(), name.size()) == 0)
         return i;
-    throw Error(
-        "Item cannot be found in the collection corresponding to the requested name or "
-        "ordinal.");
+    throw errors::ItemNotFound();
   }
   void Advance() {
     changes.clear();
@@ -226,15 +216,15 @@ Recordset* Recordset::FromDispatch(com::IDispatch* d) {
 }
 
 void Recordset::SetLockType(int lock_type) {
-  if (s_->open) throw Error("Operation is not allowed when the object is open.");
+  if (s_->open) throw errors::ObjectOpen();
   s_->lock_type = lock_type;
 }
 
 void Recordset::Open(const std::string& sql, Connection& cn, int, int lock_type, int) {
-  if (s_->open) throw Error("Operation is not allowed when the object is open.");
+  if (s_->open) throw errors::ObjectOpen();
   TraceStatement(sql);
-  if (lock_type != -1) s_->lock_type = lock_type;
-  s_->updatable = s_->lock_type == 3;
+  if (lock_type != adLockUnspecified) s_->lock_type = lock_type;
+  s_->updatable = s_->lock_type == adLockOptimistic;
   s_->target = {};
   std::unique_ptr<Cursor> cursor = s_->updatable ? cn.session().QueryForUpdate(sql, &s_->target)
                                                  : cn.session().Query(sql);
@@ -253,30 +243,30 @@ void Recordset::Open(const std::string& sql, Connection& cn, int, int lock_type,
 bool Recordset::IsOpen() const { return s_->open; }
 
 bool Recordset::Eof() const {
-  if (!s_->open) throw Error("Operation is not allowed when the object is closed.");
+  if (!s_->open) throw errors::ObjectClosed();
   return s_->eof;
 }
 
 com::Variant Recordset::Field(std::string_view name) const {
-  if (!s_->open) throw Error("Operation is not allowed when the object is closed.");
+  if (!s_->open) throw errors::ObjectClosed();
   size_t i = s_->Index(name);
-  if (s_->eof) NoCurrentRecord();
+  if (s_->eof) throw errors::NoCurrentRecord();
   auto it = s_->changes.find(i);
   return it != s_->changes.end() ? it->second : s_->row[i];
 }
 
 void Recordset::Collect(std::string_view name, const com::Variant& value) {
-  if (!s_->open) throw Error("Operation is not allowed when the object is closed.");
-  if (!s_->updatable) throw Error("Current Recordset does not support updating. This may be a limitation of the provider, or of the selected locktype.");
+  if (!s_->open) throw errors::ObjectClosed();
+  if (!s_->updatable) throw errors::UpdateNotSupported();
   size_t i = s_->Index(name);
-  if (s_->eof) NoCurrentRecord();
+  if (s_->eof) throw errors::NoCurrentRecord();
   s_->changes[i] = value;
 }
 
 void Recordset::Update() {
-  if (!s_->open) throw Error("Operation is not allowed when the object is closed.");
-  if (!s_->updatable) throw Error("Current Recordset does not support updating. This may be a limitation of the provider, or of the selected locktype.");
-  if (s_->eof) NoCurrentRecord();
+  if (!s_->open) throw errors::ObjectClosed();
+  if (!s_->updatable) throw errors::UpdateNotSupported();
+  if (s_->eof) throw errors::NoCurrentRecord();
   if (s_->changes.empty()) return;
   // The trace shows the component's own statements; a write-back is counted only.
   CountOperation();
@@ -289,14 +279,14 @@ void Recordset::Update() {
 }
 
 void Recordset::MoveNext() {
-  if (!s_->open) throw Error("Operation is not allowed when the object is closed.");
-  if (s_->eof) NoCurrentRecord();
+  if (!s_->open) throw errors::ObjectClosed();
+  if (s_->eof) throw errors::NoCurrentRecord();
   CountOperation();
   s_->Advance();
 }
 
 void Recordset::Close() {
-  if (!s_->open) throw Error("Operation is not allowed when the object is closed.");
+  if (!s_->open) throw errors::ObjectClosed();
   s_->spool.reset();
   s_->row.clear();
   s_->changes.clear();
@@ -342,8 +332,8 @@ Command::Parameter Command::CreateParameter(std::string name, int type, int dire
 }
 
 void Command::Execute() {
-  if (cn_ == nullptr) throw Error("The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
-  if (type_ != 4) throw Error("unsupported command type " + std::to_string(type_));
+  if (cn_ == nullptr) throw errors::ConnectionUnusable();
+  assert(type_ == adCmdStoredProc && "the layer calls stored procedures only");
   std::vector<ProcParam> params;
   std::string trace = "exec " + text_;
   for (const auto& p : params_) {
@@ -352,8 +342,7 @@ void Command::Execute() {
     // A value longer than the declared size is refused, never cut silently.
     size_t chars = com::Utf16FromUtf8(pp.value).size();
     if (p.size > 0 && chars > static_cast<size_t>(p.size))
-      throw Error("String or binary data would be truncated. (parameter " + p.name + ", size " +
-                  std::to_string(p.size) + ")", 8152, "22001");
+      throw errors::StringTruncated(p.name, static_cast<size_t>(p.size));
     trace += (params.empty() ? " " : ", ") + p.name + "=" +
              (strcasecmp(p.name.c_str(), "@sAccPwd") == 0 ? std::string("'***'") : "'" + pp.value + "'");
     params.push_back(std::move(pp));

@@ -19,26 +19,23 @@
 #include "com/comptr.h"
 #include "com/error.h"
 #include "com/variant.h"
+#include "db/error.h"
 
 namespace db {
 
 class Session;  // engine seam, db/engine.h
 class RowSpool;
 
-// A database failure: the engine's message, its native number and SQLSTATE.
-class Error : public com::Error {
- public:
-  Error(std::string message, int native = 0, std::string sqlstate = {})
-      : com::Error(com::E_FAIL, std::move(message), "Tallyport data access"),
-        native_(native),
-        sqlstate_(std::move(sqlstate)) {}
-  int native() const { return native_; }
-  const std::string& sqlstate() const { return sqlstate_; }
-
- private:
-  int native_;
-  std::string sqlstate_;
-};
+// ADO's numbers, under ADO's names, for the cursor, lock, command and parameter types
+// a caller passes. Only the ones the layer acts on are listed; -1 leaves a choice
+// unspecified.
+inline constexpr int adOpenUnspecified = -1;
+inline constexpr int adOpenDynamic = 2;  // what the component asks for; rows are a snapshot all the same
+inline constexpr int adLockUnspecified = -1;
+inline constexpr int adLockOptimistic = 3;  // makes a recordset updatable
+inline constexpr int adCmdStoredProc = 4;
+inline constexpr int adVarChar = 200;
+inline constexpr int adParamInput = 1;
 
 // Requests a connection sent to its engine and waited for: on SQL Server each is at
 // least one network round trip. Statements: commands, queries and procedure calls;
@@ -92,12 +89,12 @@ class Recordset final : public com::IDispatch {
   // for any other object.
   static Recordset* FromDispatch(com::IDispatch* d);
 
-  // 3 (optimistic) makes the next Open updatable; must be set before Open.
+  // adLockOptimistic makes the next Open updatable; must be set before Open.
   void SetLockType(int lock_type);
-  // Positions on the first row. cursor_type 2 (dynamic) or -1; lock and options -1.
-  // An updatable open needs a single-table "select * from T" query.
-  void Open(const std::string& sql, Connection& cn, int cursor_type = -1, int lock_type = -1,
-            int options = -1);
+  // Positions on the first row. cursor_type adOpenDynamic or adOpenUnspecified; the
+  // rows are a snapshot either way. An updatable open needs a "select * from T" query.
+  void Open(const std::string& sql, Connection& cn, int cursor_type = adOpenUnspecified,
+            int lock_type = adLockUnspecified, int options = -1);
   bool IsOpen() const;
   bool Eof() const;
   // The named column of the current row, matched without regard to case.
@@ -133,20 +130,20 @@ class Recordset final : public com::IDispatch {
   uint32_t refs_ = 1;
 };
 
-// Stored-procedure call (compatibility edition): parameters of type 200 (text),
-// direction 1 (input), with a declared size that a longer value may not exceed.
+// Stored-procedure call (compatibility edition): parameters of type adVarChar,
+// direction adParamInput, with a declared size that a longer value may not exceed.
 class Command {
  public:
   struct Parameter {
     std::string name;
-    int type = 200;
-    int direction = 1;
+    int type = adVarChar;
+    int direction = adParamInput;
     int size = 0;
     com::Variant value;
   };
   void SetActiveConnection(Connection* cn) { cn_ = cn; }
   void SetCommandTimeout(int seconds) { timeout_ = seconds; }
-  void SetCommandType(int type) { type_ = type; }  // 4: stored procedure
+  void SetCommandType(int type) { type_ = type; }  // only adCmdStoredProc
   void SetCommandText(std::string text) { text_ = std::move(text); }
   static Parameter CreateParameter(std::string name, int type, int direction, int size,
                                    com::Variant value);
@@ -158,7 +155,7 @@ class Command {
  private:
   Connection* cn_ = nullptr;
   int timeout_ = 30;
-  int type_ = 4;
+  int type_ = adCmdStoredProc;
   std::string text_;
   std::vector<Parameter> params_;
 };

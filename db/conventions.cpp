@@ -97,7 +97,7 @@ bool OpenExistenceTest(Recordset& rs, Connection& cn, std::string_view table, bo
                               : "select name from sysobjects where name='";
   sql += SqlText(table);
   sql += "'";
-  rs.Open(sql, cn, 2);
+  rs.Open(sql, cn, adOpenDynamic);
   return !rs.Eof();
 }
 

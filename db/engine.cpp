@@ -5,6 +5,7 @@
 #include "db/engine.h"
 
 #include "db/ado.h"
+#include "db/errors.h"
 #include "db/connstr.h"
 #include "db/server_names.h"
 #include "db/sqlite/connection.h"
@@ -95,8 +96,7 @@ void RunLock::Take(Connection& cn, const std::string& name, LockScope scope, con
 
 std::unique_ptr<Session> OpenSession(const std::string& connection_text) {
   auto pairs = ParseConnectionString(connection_text);
-  if (!pairs)
-    throw Error(kMalformedConnectionString, 0, "08001");
+  if (!pairs) throw errors::MalformedConnectionString();
   std::string server = ConnGet(*pairs, "SERVER").value_or("");
   if (auto dir = EmbeddedServerDir(server)) {
     return sqlite::OpenEmbeddedSession(*dir, ConnGet(*pairs, "UID").value_or(""),

@@ -11,9 +11,11 @@
 
 #include <string>
 
-namespace db::testing {
+namespace db {
 
-void FailAt(long n, std::string message);  // restarts the count; n <= 0 switches it off
-long OperationCount();                     // operations seen since the last FailAt
+// Test-only hooks (never called by the product). TEST_FailAt restarts the count and
+// makes operation n throw db::Error(message); n <= 0 switches the injection off.
+void TEST_FailAt(long n, std::string message);
+long TEST_OperationCount();  // operations seen since the last TEST_FailAt
 
-}  // namespace db::testing
+}  // namespace db

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/ado.h"
+#include "db/error.h"
 #ifndef _WIN32
 #include "com/registry.h"
 #endif

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "db/ado.h"
+#include "db/error.h"
 
 namespace db {
 namespace {
@@ -73,7 +73,7 @@ RowSpool::~RowSpool() {
   if (file_) std::fclose(file_);
 }
 
-void RowSpool::SetDefaultMemoryRowsForTesting(size_t n) { g_default_rows = n; }
+void RowSpool::TEST_SetDefaultMemoryRows(size_t n) { g_default_rows = n; }
 size_t RowSpool::DefaultMemoryRows() { return g_default_rows; }
 
 void RowSpool::Append(std::vector<com::Variant>&& row) {

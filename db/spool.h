@@ -27,8 +27,8 @@ class RowSpool {
   bool Next(std::vector<com::Variant>* row);
   size_t rows() const { return count_; }
 
-  // Tests shrink the in-memory part to exercise the spill.
-  static void SetDefaultMemoryRowsForTesting(size_t n);
+  // Test-only: shrinks the in-memory part of later spools, to exercise the spill.
+  static void TEST_SetDefaultMemoryRows(size_t n);
   static size_t DefaultMemoryRows();
 
  private:

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "com/error.h"
-#include "db/ado.h"
+#include "db/errors.h"
 
 namespace db {
 
@@ -78,7 +78,7 @@ std::string SqlName(std::string_view name, std::string_view shown) {
   bool plain = !name.empty();
   for (unsigned char ch : name)
     plain = plain && (ch >= 0x80 || std::isalnum(ch) || ch == '_' || ch == '@' || ch == '#' || ch == '$');
-  if (!plain) throw Error("Invalid object name '" + std::string(shown) + "'.", 208, "42S02");
+  if (!plain) throw errors::InvalidObjectName(shown);
   return std::string(name);
 }
 

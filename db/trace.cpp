@@ -1,6 +1,7 @@
 // Statement tracing and fault injection; see trace.h and fault.h. The trace file is
 // opened in append mode for each line, so lines of several processes interleave
-// whole and a trace survives a crash up to its last statement.
+// whole and a trace survives a crash up to its last statement. The state of both
+// is one struct, Operations, behind one lock.
 #include "db/trace.h"
 
 #include <strings.h>
@@ -13,27 +14,33 @@
 #include <mutex>
 #include <string_view>
 
-#include "db/ado.h"
+#include "db/error.h"
 #include "db/fault.h"
 #include "platform/platform.h"
 
 namespace db {
 namespace {
 
-std::mutex g_mutex;
-long g_fail_at = 0;
-long g_count = 0;
-long g_kill_at = 0;
-std::string g_message;
-bool g_env_read = false;
+// What the process keeps for the trace and the fault injection, all behind one
+// lock: operations of every thread count into the same sequence.
+struct Operations {
+  std::mutex mutex;
+  bool env_read = false;     // $TALLYPORT_FAULT and $TALLYPORT_KILL_AT read
+  long count = 0;            // operations since the start or the last TEST_FailAt
+  long fail_at = 0;          // the operation that throws; 0: none
+  std::string fail_message;  // what it throws
+  long kill_at = 0;          // the operation before which the process is killed; 0: none
+};
+Operations g_ops;
 
 // At exit, so the count covers the whole run whatever ended it.
-void PrintOperationCount() { std::fprintf(stderr, "tallyport: %ld data operations\n", g_count); }
+void PrintOperationCount() { std::fprintf(stderr, "tallyport: %ld data operations\n", g_ops.count); }
 
+// With g_ops.mutex held.
 void ReadEnvOnce() {
-  if (g_env_read) return;
-  g_env_read = true;
-  if (const char* k = std::getenv("TALLYPORT_KILL_AT")) g_kill_at = std::max(0L, std::strtol(k, nullptr, 10));
+  if (g_ops.env_read) return;
+  g_ops.env_read = true;
+  if (const char* k = std::getenv("TALLYPORT_KILL_AT")) g_ops.kill_at = std::max(0L, std::strtol(k, nullptr, 10));
   const char* f = std::getenv("TALLYPORT_FAULT");
   if (f == nullptr) return;
   if (std::string_view(f) == "count") {
@@ -43,8 +50,8 @@ void ReadEnvOnce() {
   char* end = nullptr;
   long n = std::strtol(f, &end, 10);
   if (end != nullptr && *end == ':' && n > 0) {
-    g_fail_at = n;
-    g_message = end + 1;
+    g_ops.fail_at = n;
+    g_ops.fail_message = end + 1;
   }
 }
 
@@ -143,12 +150,12 @@ std::string MaskPasswords(const std::string& text) {
 }
 
 void CountOperation() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_ops.mutex);
   ReadEnvOnce();
-  ++g_count;
+  ++g_ops.count;
   // Before the operation, as a power cut between two statements would.
-  if (g_kill_at > 0 && g_count == g_kill_at) platform::KillProcess();
-  if (g_fail_at > 0 && g_count == g_fail_at) throw Error(g_message);
+  if (g_ops.kill_at > 0 && g_ops.count == g_ops.kill_at) platform::KillProcess();
+  if (g_ops.fail_at > 0 && g_ops.count == g_ops.fail_at) throw Error(g_ops.fail_message);
 }
 
 bool Tracing() {
@@ -164,27 +171,24 @@ void TraceStatement(const std::string& text) {
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_ops.mutex);
   if (std::FILE* f = std::fopen(path, "a")) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }
 }
 
-namespace testing {
-
-void FailAt(long n, std::string message) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_env_read = true;
-  g_fail_at = n;
-  g_count = 0;
-  g_message = std::move(message);
+void TEST_FailAt(long n, std::string message) {
+  std::lock_guard<std::mutex> lock(g_ops.mutex);
+  g_ops.env_read = true;
+  g_ops.fail_at = n;
+  g_ops.count = 0;
+  g_ops.fail_message = std::move(message);
 }
 
-long OperationCount() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_count;
+long TEST_OperationCount() {
+  std::lock_guard<std::mutex> lock(g_ops.mutex);
+  return g_ops.count;
 }
 
-}  // namespace testing
 }  // namespace db

@@ -1,8 +1,11 @@
 // Summary: the balance run and its steps. Every statement is built from its fixed
 // fragments in order, with values through SqlText, SqlDate and SqlAmount only; the
-// fact rows and the movement queries are written by summary/facts.cpp. What the
-// editions do differently is read from the edition's SummaryRun fields in the same
-// algorithm; nothing here is copied per edition.
+// fact rows and the movement queries are written by summary/facts.cpp. Where the
+// editions differ by a choice (which day ends a run, what a backfill clears, where
+// openings are dated, ...) the one algorithm reads the edition's SummaryRun fields.
+// Where the compatibility edition runs steps of its own (openings to GLJSC_Temp, its
+// server procedures, its cumulative rows) they are separate functions, CompatStages
+// and CompatLjLd, chosen by the openings_every_run field.
 #include "summary/summary.h"
 
 #include <cmath>
@@ -11,6 +14,7 @@
 
 #include "com/error.h"
 #include "db/ado.h"
+#include "db/errors.h"
 #include "db/engine.h"
 #include "db/conventions.h"
 #include "db/sqltext.h"
@@ -56,7 +60,7 @@ com::DATE AsDate(const std::string& text) { return Variant::Text(text).ToDate();
 // One query's record set, closed when it goes.
 class Query {
  public:
-  Query(const std::string& sql, db::Connection& cn, int cursor = -1) : rs_(db::Recordset::Create()) {
+  Query(const std::string& sql, db::Connection& cn, int cursor = db::adOpenUnspecified) : rs_(db::Recordset::Create()) {
     rs_->Open(sql, cn, cursor);
   }
   ~Query() {
@@ -140,15 +144,15 @@ Summary::Summary(const editions::Edition& edition)
 Summary::~Summary() = default;
 
 db::Connection& Summary::Acc() {
-  if (!cn_acc_) throw db::Error("Operation is not allowed when the object is closed.");
+  if (!cn_acc_) throw db::errors::ObjectClosed();
   return *cn_acc_;
 }
 db::Connection& Summary::Olap() {
-  if (!cn_olap_) throw db::Error("Operation is not allowed when the object is closed.");
+  if (!cn_olap_) throw db::errors::ObjectClosed();
   return *cn_olap_;
 }
 db::Connection& Summary::Sys() {
-  if (!cn_sys_) throw db::Error("Operation is not allowed when the object is closed.");
+  if (!cn_sys_) throw db::errors::ObjectClosed();
   return *cn_sys_;
 }
 
@@ -215,7 +219,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     // The general ledger's start date settles the range and the backfill flag.
     std::string g;
     {
-      Query rs("select cValue from accinformation where cSysid='GL' and cName='dGLStartDate'", Acc(), 2);
+      Query rs("select cValue from accinformation where cSysid='GL' and cName='dGLStartDate'", Acc(), db::adOpenDynamic);
       g = rs->Field("cValue").ToText();
     }
     m.sQyDate = g;
@@ -630,14 +634,14 @@ void Summary::CompatStages(std::string& sPeriodStart, const std::string& label) 
       db::Command cmd;
       cmd.SetActiveConnection(&Olap());
       cmd.SetCommandTimeout(1800);
-      cmd.SetCommandType(4);
+      cmd.SetCommandType(db::adCmdStoredProc);
       cmd.SetCommandText(proc);
-      cmd.Append(db::Command::CreateParameter("@sAccServer", 200, 1, 20, Variant::Text(m.sAccServer)));
-      cmd.Append(db::Command::CreateParameter("@sAccPwd", 200, 1, 50, Variant::Text(m.sAccPwd)));
-      cmd.Append(db::Command::CreateParameter("@sAccZtNo", 200, 1, 3, Variant::Text(m.sZtNo)));
-      cmd.Append(db::Command::CreateParameter("@sAccYear", 200, 1, 4, Variant::Text(m.sZtYear)));
-      if (with_start) cmd.Append(db::Command::CreateParameter("@sStartDate", 200, 1, 10, Variant::Text(d1)));
-      cmd.Append(db::Command::CreateParameter("@sEndDate", 200, 1, 10, Variant::Text(m.sQyDate)));
+      cmd.Append(db::Command::CreateParameter("@sAccServer", db::adVarChar, db::adParamInput, 20, Variant::Text(m.sAccServer)));
+      cmd.Append(db::Command::CreateParameter("@sAccPwd", db::adVarChar, db::adParamInput, 50, Variant::Text(m.sAccPwd)));
+      cmd.Append(db::Command::CreateParameter("@sAccZtNo", db::adVarChar, db::adParamInput, 3, Variant::Text(m.sZtNo)));
+      cmd.Append(db::Command::CreateParameter("@sAccYear", db::adVarChar, db::adParamInput, 4, Variant::Text(m.sZtYear)));
+      if (with_start) cmd.Append(db::Command::CreateParameter("@sStartDate", db::adVarChar, db::adParamInput, 10, Variant::Text(d1)));
+      cmd.Append(db::Command::CreateParameter("@sEndDate", db::adVarChar, db::adParamInput, 10, Variant::Text(m.sQyDate)));
       cmd.Execute();
     };
     call("sp_gl_qcbl", true);

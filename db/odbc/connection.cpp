@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/connstr.h"
 #include "db/odbc/error.h"
 #include "db/odbc/statement.h"
@@ -301,7 +301,7 @@ class OdbcSession final : public Session {
     st.Drain();
     // A row changed or deleted by someone else since it was read is not written over.
     if (rows == 0)
-      throw Error("Row cannot be located for updating. Some values may have been changed since it was last read.");
+      throw errors::RowNotLocated();
     // A key that finds several rows (NULL in a key column of an engine that allows it)
     // changed all of them: the caller meant one.
     if (rows > 1)
@@ -485,7 +485,7 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
                               const DriverFacts* driver) {
   std::optional<ConnPairs> parsed = ParseConnectionString(text);
   if (!parsed)
-    throw Error(kMalformedConnectionString, 0, "08001");
+    throw errors::MalformedConnectionString();
   const ConnPairs& pairs = *parsed;
 
   // The keys FreeTDS needs besides the component's.
@@ -509,7 +509,7 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
 
   if (std::optional<std::string> provider = ConnGet(pairs, "Provider")) {
     if (!IEquals(*provider, "sqloledb") && !IEquals(*provider, "sqloledb.1"))
-      throw Error("Provider cannot be found. It may not be properly installed.", 0, "IM002");
+      throw errors::ProviderNotFound();
     ConnPairs mapped{{"DRIVER", sqloledb_driver}};
     for (const char* key : {"SERVER", "UID", "PWD", "DATABASE"})
       if (auto v = ConnGet(pairs, key)) mapped.emplace_back(key, *v);
@@ -525,7 +525,7 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
   return out;
 }
 
-void ForgetDriversForTesting() {
+void TEST_ForgetDrivers() {
   std::lock_guard<std::mutex> lock(Known().mutex);
   Known().facts.clear();
 }

@@ -15,9 +15,9 @@ namespace db::odbc {
 // The driver for Provider=sqloledb texts is $TALLYPORT_ODBC_DRIVER, else "SQL Server".
 std::unique_ptr<Session> OpenOdbcSession(const std::string& connection_text);
 
-// For tests: forgets what earlier connections learnt of their drivers, so the next
+// Test-only: forgets what earlier connections learnt of their drivers, so the next
 // connection meets its driver for the first time.
-void ForgetDriversForTesting();
+void TEST_ForgetDrivers();
 
 // What the driver says of itself after connecting (SQLGetInfo SQL_DRIVER_NAME and
 // SQL_DRIVER_VER): the connection text's keys for FreeTDS are decided from it, never

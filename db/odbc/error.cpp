@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "db/ado.h"
+#include "db/error.h"
 
 namespace db::odbc {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db/ado.h"
+#include "db/error.h"
 #include "db/odbc/error.h"
 
 namespace db::odbc {

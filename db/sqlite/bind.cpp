@@ -1,6 +1,6 @@
 // The binder's dispatch and its tables: database names become SQLite schemas through
 // the catalog, and a table's columns come from it.
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {
@@ -39,7 +39,7 @@ void Binder::Open(TableRef& t) {
     return;
   }
   auto cols = catalog_.Columns(t.schema, t.table);
-  if (!cols) throw Error("Invalid object name '" + t.written + "'.", 208, "42S02");
+  if (!cols) throw errors::InvalidObjectName(t.written);
   t.columns = std::move(*cols);
 }
 
@@ -47,9 +47,7 @@ void Binder::Condition(const ExprPtr& e) {
   if (!e) return;
   Expression(*e);
   if (e->facts.aggregate)
-    throw Error("An aggregate may not appear in the WHERE clause unless it is in a subquery contained in a "
-                "HAVING clause or a select list, and the column being aggregated is an outer reference.",
-                147, "42000");
+    throw errors::AggregateInWhere();
 }
 
 }  // namespace db::sqlite::translate

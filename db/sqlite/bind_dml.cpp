@@ -3,37 +3,25 @@
 #include <algorithm>
 #include <set>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {
 namespace {
 
-[[noreturn]] void AssignedTwice(const std::string& c) {
-  throw Error("The column name '" + c +
-                  "' is specified more than once in the SET clause or column list of an INSERT. A column cannot "
-                  "be assigned more than one value in the same clause. Modify the clause to make sure that a "
-                  "column is updated only once. If this statement updates or inserts columns into a view, column "
-                  "aliasing can conceal these changes.",
-              264, "42000");
-}
+[[noreturn]] void AssignedTwice(const std::string& c) { throw errors::ColumnAssignedTwice(c); }
 
 const Column& TargetColumn(const TableRef& t, const std::string& c) {
   const Column* found = nullptr;
   for (const Column& col : t.columns)
     if (Same(col.name, c)) found = &col;
-  if (!found) throw Error("Invalid column name '" + c + "'.", 207, "42S22");
+  if (!found) throw errors::InvalidColumnName(c);
   return *found;
 }
 
 void CountMatch(size_t columns, size_t values, const char* clause) {
   if (columns == values) return;
-  const bool more = columns > values;
-  throw Error(std::string("There are ") + (more ? "more" : "fewer") +
-                  " columns in the INSERT statement than values specified in the " + clause +
-                  ". The number of values in the " + clause +
-                  " must match the number of columns specified in the INSERT statement.",
-              more ? 109 : 110, "21S01");
+  throw errors::InsertValueCount(columns > values, clause);
 }
 
 }  // namespace
@@ -66,11 +54,7 @@ void Binder::BindInsert(Insert& s) {
   size_t width = 0;
   for (const SelectItem& it : s.select->items) width += it.width;
   if (width != cols.size())
-    throw Error(std::string("The select list for the INSERT statement contains ") +
-                    (width > cols.size() ? "more" : "fewer") +
-                    " items than the insert list. The number of SELECT values must match the number of INSERT "
-                    "columns.",
-                width > cols.size() ? 121 : 120, "21S01");
+    throw errors::InsertSelectCount(width > cols.size());
   size_t k = 0;
   for (const SelectItem& it : s.select->items) {
     if (!it.star) AssignTo(it.expr->facts, *cols[k]);

@@ -2,7 +2,7 @@
 // declared type, a literal the type of how it is written, arithmetic widens, a
 // comparison or a logical operator is a bit. Literals that meet datetime columns are
 // bound as dates, literals stored into numeric columns as decimals.
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {
@@ -87,17 +87,14 @@ void Binder::ColumnRef(Expr& e) {
   const std::string& name = e.text;
   const std::string& qualifier = e.qualifier;
   if (values_context_)
-    throw Error("The name \"" + name +
-                    "\" is not permitted in this context. Valid expressions are constants, constant "
-                    "expressions, and (in some contexts) variables. Column names are not permitted.",
-                128, "42000");
+    throw errors::ColumnNotPermitted(name);
   int found_src = -1, found_col = -1;
   for (size_t s = 0; s < scope_.size(); ++s) {
     const TableRef& src = *scope_[s];
     if (!qualifier.empty() && !Same(qualifier, src.Exposed())) continue;
     for (size_t c = 0; c < src.columns.size(); ++c) {
       if (!Same(src.columns[c].name, name)) continue;
-      if (found_src >= 0) throw Error("Ambiguous column name '" + name + "'.", 209, "42000");
+      if (found_src >= 0) throw errors::AmbiguousColumn(name);
       found_src = static_cast<int>(s);
       found_col = static_cast<int>(c);
     }
@@ -107,10 +104,9 @@ void Binder::ColumnRef(Expr& e) {
       bool known = false;
       for (const TableRef* src : scope_) known = known || Same(qualifier, src->Exposed());
       if (!known)
-        throw Error("The multi-part identifier \"" + qualifier + "." + name + "\" could not be bound.", 4104,
-                    "42000");
+        throw errors::IdentifierNotBound(qualifier + "." + name);
     }
-    throw Error("Invalid column name '" + name + "'.", 207, "42S22");
+    throw errors::InvalidColumnName(name);
   }
   const TableRef& src = *scope_[static_cast<size_t>(found_src)];
   const Column& col = src.columns[static_cast<size_t>(found_col)];
@@ -155,8 +151,7 @@ void Binder::NoteSeek(const Facts& a, const Facts& b) {
 
 void Binder::Aggregate(Expr& e) {
   if (in_aggregate_)
-    throw Error("Cannot perform an aggregate function on an expression containing an aggregate or a subquery.",
-                130, "42000");
+    throw errors::AggregateOfAggregate();
   Facts& v = e.facts;
   v.aggregate = true;
   if (e.star) {
@@ -171,9 +166,7 @@ void Binder::Aggregate(Expr& e) {
     v.type = Type::Int;
   } else if (e.op == "sum") {
     if (a.type == Type::Text || a.type == Type::DateTime || a.type == Type::Bit)
-      throw Error("Operand data type " + (a.decl.empty() ? std::string("varchar") : a.decl) +
-                      " is invalid for sum operator.",
-                  8117, "42000");
+      throw errors::SumOperandType(a.decl.empty() ? std::string("varchar") : a.decl);
     v.type = a.type == Type::Int ? Type::Int : a.type == Type::Float ? Type::Float : Type::Exact;
   } else {  // min, max
     v.type = a.type;

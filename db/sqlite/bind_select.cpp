@@ -1,15 +1,13 @@
 // Binding a SELECT: its sources first (each ON sees the sources joined so far), then
 // the select list, WHERE, GROUP BY, the grouping rule, ORDER BY.
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {
 namespace {
 
 [[noreturn]] void Ungrouped(const std::string& column, const char* where) {
-  throw Error("Column '" + column + "' is invalid in the " + where +
-                  " because it is not contained in either an aggregate function or the GROUP BY clause.",
-              8120, "42000");
+  throw errors::Ungrouped(column, where);
 }
 
 void CheckGrouped(const Expr& v, const std::vector<ExprPtr>& groups, const char* where) {
@@ -31,10 +29,7 @@ void Binder::BindSelect(Select& s) {
     Open(f.table);
     for (const TableRef* other : scope_)
       if (Same(other->Exposed(), f.table.Exposed()))
-        throw Error("The objects \"" + other->written + "\" and \"" + f.table.written +
-                        "\" in the FROM clause have the same exposed names. Use correlation names to "
-                        "distinguish them.",
-                    1013, "42000");
+        throw errors::SameExposedNames(other->written, f.table.written);
     scope_.push_back(&f.table);
     Condition(f.on);
   }
@@ -49,7 +44,7 @@ void Binder::BindSelect(Select& s) {
       for (const TableRef* t : scope_)
         if (Same(t->Exposed(), it.qualifier)) found = t;
       if (!found)
-        throw Error("The multi-part identifier \"" + it.qualifier + "\" could not be bound.", 4104, "42000");
+        throw errors::IdentifierNotBound(it.qualifier);
       it.width = found->columns.size();
     }
   }
@@ -57,12 +52,9 @@ void Binder::BindSelect(Select& s) {
   for (ExprPtr& g : s.group) {
     Expression(*g);
     if (g->facts.aggregate)
-      throw Error("Cannot use an aggregate or a subquery in an expression used for the group by list of a "
-                  "GROUP BY clause.",
-                  144, "42000");
+      throw errors::GroupByAggregate();
     if (g->facts.param >= 0 || g->facts.loose.empty())
-      throw Error("Each GROUP BY expression must contain at least one column that is not an outer reference.",
-                  164, "42000");
+      throw errors::GroupByOuterOnly();
   }
   bool grouped = !s.group.empty();
   for (const SelectItem& it : s.items) grouped = grouped || (it.expr && it.expr->facts.aggregate);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/server.h"
 
 namespace db::sqlite {
@@ -35,17 +35,13 @@ std::string CreateDatabase(const std::string& dir, std::string_view password, st
   CheckLogin(dir, "sa", password);
   std::string lower(db);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "tempdb" || !DatabaseFile(dir, db).empty())
-    throw Error("Database '" + std::string(db) + "' already exists. Choose a different database name.", 1801,
-                "42000");
+  if (lower == "tempdb" || !DatabaseFile(dir, db).empty()) throw errors::DatabaseExists(db);
   const std::string file = (fs::path(dir) / (std::string(db) + ".db")).string();
   // Exclusive creation: of two commands making the same database at once, one
   // fails as above.
   std::FILE* made = std::fopen(file.c_str(), "wx");
   if (made == nullptr) {
-    if (errno == EEXIST)
-      throw Error("Database '" + std::string(db) + "' already exists. Choose a different database name.", 1801,
-                  "42000");
+    if (errno == EEXIST) throw errors::DatabaseExists(db);
     throw Error("cannot create " + file + ": " + std::strerror(errno));
   }
   std::fclose(made);

@@ -6,14 +6,14 @@
 #include <cstdio>
 
 #include "com/datetext.h"
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite {
 namespace translate {
 
-void Unsupported(const std::string& what) { throw Error("unsupported in the embedded engine: " + what); }
+void Unsupported(const std::string& what) { throw errors::Unsupported(what); }
 
 std::string Quote(const std::string& ident) {
   std::string out = "\"";
@@ -71,15 +71,11 @@ namespace {
 // (plus the separated forms the component writes), as the stored datetime text
 // "YYYY-MM-DD HH:MM:SS[.fff]". Milliseconds round to datetime's 1/300 s.
 std::string DateTimeText(std::string_view t) {
-  const auto range = [] {
-    return Error("The conversion of a varchar data type to a datetime data type resulted in an "
-                 "out-of-range value.",
-                 242, "22008");
-  };
+  const auto range = [] { return errors::DateOutOfRange(); };
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
   const std::optional<com::DateTextParts> p = com::ReadDateText(t);
-  if (!p) throw Error("Conversion failed when converting date and/or time from character string.", 241, "22007");
+  if (!p) throw errors::DateConversionFailed();
   int y = p->year, mo = p->month, d = p->day, h = p->hour, mi = p->minute, s = p->second, ms = p->millisecond;
   if (y < 1753 || mo < 1 || mo > 12 || d < 1 || d > com::DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 59)
     throw range();
@@ -154,7 +150,7 @@ std::string ConvertLiteral(const Literal& lit, ParamConv conv) {
     case ParamConv::DateTime:
       return DateTimeText(lit.value);
     case ParamConv::Decimal:
-      if (!PlainNumber(lit.value)) throw Error("Error converting data type varchar to numeric.", 8114, "22018");
+      if (!PlainNumber(lit.value)) throw errors::NumericConversion();
       return lit.value;
     default:
       return lit.value;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "db/ado.h"
+#include "db/error.h"
 
 namespace db::sqlite {
 namespace {

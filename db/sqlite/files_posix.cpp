@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/ado.h"
+#include "db/error.h"
 #include "db/sqlite/files.h"
 #include "platform/platform.h"
 

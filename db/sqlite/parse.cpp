@@ -2,9 +2,10 @@
 // every statement family reads (tables, OPENROWSET, correlation names).
 #include <strings.h>
 
+#include <cassert>
 #include <set>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {
@@ -35,7 +36,7 @@ Parser::Parser(std::vector<Token> tokens, const std::vector<Literal>& literals)
   size_t count = 0;
   for (const Token& t : toks_)
     lit_of_.push_back(t.kind == Kind::Op && t.text == "?" ? static_cast<int>(count++) : -1);
-  if (count != literals_.size()) throw Error("the statement's literals do not match its shape");
+  assert(count == literals_.size() && "the statement's literals do not match its shape");
   kind_ = KindOf(toks_);
 }
 
@@ -99,7 +100,7 @@ void Parser::ExpectOp(const char* op) {
 
 // SQL Server names the token where reading stopped; a placeholder shows its value.
 void Parser::SyntaxErrorAt(size_t at) const {
-  if (toks_.empty()) throw Error("Incorrect syntax near ''.", 102, "42000");
+  if (toks_.empty()) throw errors::SyntaxNear("");
   const size_t i = at < toks_.size() ? at : toks_.size() - 1;
   std::string near;
   const Token& t = toks_[i];
@@ -110,7 +111,7 @@ void Parser::SyntaxErrorAt(size_t at) const {
     near = "OPENROWSET";  // outside DDL, a literal kept in the shape holds an OPENROWSET login
   else
     near = t.text;
-  throw Error("Incorrect syntax near '" + near + "'.", 102, "42000");
+  throw errors::SyntaxNear(near);
 }
 
 std::string Parser::Ident() {

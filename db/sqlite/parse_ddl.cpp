@@ -2,7 +2,7 @@
 // [CONSTRAINT name PRIMARY KEY [CLUSTERED|NONCLUSTERED] (columns)]); DROP TABLE T.
 #include <set>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {
@@ -51,9 +51,7 @@ CreateTable Parser::ParseCreate() {
         "bigint",     "smallint", "tinyint", "bit",      "decimal",  "numeric",       "money",
         "smallmoney", "float",   "real",     "datetime", "smalldatetime", "date",     "uniqueidentifier"};
     if (!kTypes.count(d.type))
-      throw Error("Column, parameter, or variable #" + std::to_string(s.columns.size() + 1) +
-                      ": Cannot find data type " + d.type + ".",
-                  2715, "42000");
+      throw errors::UnknownType(s.columns.size() + 1, d.type);
     if (AcceptOp("(")) {  // the declared size stays readable in the catalogue
       d.type += "(";
       do {

@@ -1,6 +1,6 @@
 // SELECT [DISTINCT] list [FROM source [INNER JOIN source ON expr]...] [WHERE expr]
 // [GROUP BY exprs] [ORDER BY items].
-#include "db/ado.h"
+#include "db/error.h"
 #include "db/sqlite/translate.h"
 
 namespace db::sqlite::translate {

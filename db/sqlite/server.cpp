@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/files.h"
 #include "platform/platform.h"
 
@@ -62,9 +62,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-[[noreturn]] void LoginFailed(const std::string& why = "") {
-  throw Error("Login failed for user 'sa'." + (why.empty() ? "" : " " + why), 18456, "28000");
-}
+[[noreturn]] void LoginFailed(const std::string& why = "") { throw errors::LoginFailed(why); }
 
 }  // namespace
 
@@ -174,8 +172,7 @@ void InstallProcedures(const std::string& dir, std::string_view password, std::s
   CheckLogin(dir, "sa", password);
   std::string file = DatabaseFile(dir, db);
   if (file.empty())
-    throw Error("Cannot open database \"" + std::string(db) + "\" requested by the login. The login failed.",
-                4060, "42000");
+    throw errors::CannotOpenDatabase(db);
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(h);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db/ado.h"
+#include "db/error.h"
 
 namespace db::sqlite {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <strings.h>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqltext.h"
 
@@ -62,7 +62,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
       while (i < n && s[i] != '\n') ++i;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       size_t end = s.find("*/", i + 2);
-      if (end == std::string_view::npos) throw Error("Missing end comment mark '*/'.", 113);
+      if (end == std::string_view::npos) throw errors::MissingEndComment();
       i = end + 2;
     } else {
       break;
@@ -78,9 +78,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
       // The rest of the text is echoed as SQL Server does, unless it may hold
       // an OPENROWSET login.
       if (j >= n)
-        throw Error("Unclosed quotation mark after the character string '" +
-                        (*rowset_seen ? std::string() : std::string(s.substr(start))) + "'.",
-                    105);
+        throw errors::UnclosedQuoteAfter(*rowset_seen ? std::string_view() : s.substr(start));
       if (s[j] == '\'') {
         if (j + 1 < n && s[j + 1] == '\'') {
           text.push_back('\'');
@@ -119,9 +117,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
     size_t j = i + 1;
     for (;;) {
       if (j >= n)
-        throw Error("Unclosed quotation mark before the character string '" +
-                        std::string(s.substr(i + 1)) + "'.",
-                    1038);
+        throw errors::UnclosedQuoteBefore(s.substr(i + 1));
       if (s[j] == close) {
         if (j + 1 < n && s[j + 1] == close) {
           name.push_back(close);
@@ -132,7 +128,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
       }
       name.push_back(s[j++]);
     }
-    if (name.empty()) throw Error("An object or column name is missing or empty.", 1038);
+    if (name.empty()) throw errors::EmptyName();
     out->push_back({Token::Kind::Ident, std::move(name), true});
     i = j + 1;
   } else {
@@ -142,7 +138,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
       if (i + 1 < n && s[i] == t[0] && s[i + 1] == t[1]) op = t;
     if (op.size() == 1 && std::string_view("=<>+-*/%,().;?").find(static_cast<char>(c)) ==
                               std::string_view::npos)
-      throw Error("Incorrect syntax near '" + op + "'.", 102);
+      throw errors::SyntaxNear(op);
     out->push_back({Token::Kind::Op, op});
     i += op.size();
   }
@@ -190,7 +186,7 @@ Shape Normalize(std::string_view tsql) {
   for (size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
     // "?" marks a literal of the shape; the statements themselves never carry one.
-    if (t.kind == Token::Kind::Op && t.text == "?") throw Error("Incorrect syntax near '?'.", 102);
+    if (t.kind == Token::Kind::Op && t.text == "?") throw errors::SyntaxNear("?");
     if (t.kind == Token::Kind::Ident && !t.quoted && strcasecmp(t.text.c_str(), "openrowset") == 0 &&
         rowset_depth == 0)
       rowset_depth = depth + 1;

@@ -115,7 +115,7 @@ TEST(Engine, FactTableStatementsKeepSqlServersMeaning) {
 
 TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
   for (size_t memory_rows : {size_t{4096}, size_t{2}}) {
-    db::RowSpool::SetDefaultMemoryRowsForTesting(memory_rows);
+    db::RowSpool::TEST_SetDefaultMemoryRows(memory_rows);
     TempDir d;
     EmbeddedServer s(d.path());
     s.Exec("olap", "create table stage (DepartmentName nvarchar(80), NatInMoney decimal(27,8), NatOutMoney decimal(27,8));"
@@ -152,7 +152,7 @@ TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
     EXPECT_EQ(s.Scalar("olap", "select group_concat(NatInMoney || '/' || NatOutMoney, ' ') from stage"),
               "150/0 -70/0 -40/0 80/0 1/1");
   }
-  db::RowSpool::SetDefaultMemoryRowsForTesting(4096);
+  db::RowSpool::TEST_SetDefaultMemoryRows(4096);
 }
 
 TEST(Engine, TempdbIsSharedAndTheTraceHidesPasswords) {

@@ -57,7 +57,7 @@ TEST(Layer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
   };
   for (size_t memory_rows : {size_t{4096}, size_t{0}}) {
     SCOPED_TRACE(memory_rows);
-    db::RowSpool::SetDefaultMemoryRowsForTesting(memory_rows);
+    db::RowSpool::TEST_SetDefaultMemoryRows(memory_rows);
     db::Connection cn;
     cn.Open(Conn(s.dir(), "olap"));
     auto rs = db::Recordset::Create();
@@ -87,7 +87,7 @@ TEST(Layer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
               "selected locktype.");
     rs->Close();
   }
-  db::RowSpool::SetDefaultMemoryRowsForTesting(4096);
+  db::RowSpool::TEST_SetDefaultMemoryRows(4096);
 }
 
 TEST(Layer, FailuresReadAsSqlServersTexts) {
@@ -229,17 +229,17 @@ TEST(Layer, AFaultAtEachOperationSurfacesThere) {
     }
     rs->Close();
   };
-  db::testing::FailAt(0, "");
+  db::TEST_FailAt(0, "");
   run();
-  const long operations = db::testing::OperationCount();
+  const long operations = db::TEST_OperationCount();
   ASSERT_EQ(operations, 7);  // open, execute, query, 2 x (update, fetch)
   const std::vector<std::string> all = steps;
   for (long n = 1; n <= operations; ++n) {
-    db::testing::FailAt(n, "injected fault");
+    db::TEST_FailAt(n, "injected fault");
     EXPECT_EQ(ErrorOf(run), "injected fault") << n;
     EXPECT_EQ(steps.back(), all[static_cast<size_t>(n - 1)]) << n;
   }
-  db::testing::FailAt(0, "");
+  db::TEST_FailAt(0, "");
   EXPECT_EQ(ErrorOf(run), "");
 }
 

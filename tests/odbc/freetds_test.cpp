@@ -26,7 +26,7 @@ class FakeFreeTds : public ::testing::Test {
     setenv("FAKE_TDS_LOG", log_.c_str(), 1);
     setenv("FAKE_TDS_PASSWORD", "s3cret", 1);
     unsetenv("FAKE_TDS_VERSION");
-    db::odbc::ForgetDriversForTesting();
+    db::odbc::TEST_ForgetDrivers();
   }
   void TearDown() override {
     for (const char* v : {"FAKE_TDS_LOG", "FAKE_TDS_PASSWORD", "FAKE_TDS_VERSION", "TALLYPORT_ODBC_DRIVER"})

@@ -322,7 +322,7 @@ TEST_F(OdbcSqlite, UnicodeTextsArriveWhole) {
 // not through the driver manager's conversion of the wide text.
 TEST_F(OdbcSqlite, NonAsciiTextsReachANarrowDriverWhole) {
   const std::string path = dir_.path() + "/账套 ü.db";
-  db::odbc::ForgetDriversForTesting();  // the first login through the driver too
+  db::odbc::TEST_ForgetDrivers();  // the first login through the driver too
   {
     auto s = db::odbc::OpenOdbcSession("DRIVER=SQLite3;Database=" + path);
     s->Execute("create table 表 (名 nvarchar(10))");

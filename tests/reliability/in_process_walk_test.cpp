@@ -43,7 +43,7 @@ class InProcessWalk : public ::testing::TestWithParam<InProcessCase> {
  protected:
   void SetUp() override { setenv("TALLYPORT_REGISTRY", (reg_.path() + "/registry").c_str(), 1); }
   void TearDown() override {
-    db::testing::FailAt(0, "");
+    db::TEST_FailAt(0, "");
     unsetenv("TALLYPORT_REGISTRY");
   }
   TempDir reg_;
@@ -65,10 +65,10 @@ TEST_P(InProcessWalk, EachOperationFailsAsResultOne) {
   };
 
   CopyServer(tmpl.dir(), s.dir());
-  db::testing::FailAt(0, "");
+  db::TEST_FailAt(0, "");
   CallResult r = run();
   ASSERT_EQ(r.result, 0) << r.message;
-  const long total = db::testing::OperationCount();
+  const long total = db::TEST_OperationCount();
   ASSERT_GT(total, 20);
   const Rows clean = TableRows(s, "olap", target);
   ASSERT_FALSE(clean.empty());
@@ -80,12 +80,12 @@ TEST_P(InProcessWalk, EachOperationFailsAsResultOne) {
     SCOPED_TRACE(std::string(c.name) + ": fault at operation " + std::to_string(n) + " of " + std::to_string(total));
     CopyServer(tmpl.dir(), s.dir());
     const std::string message = "injected fault " + std::to_string(n) + ".";
-    db::testing::FailAt(n, message);
+    db::TEST_FailAt(n, message);
     r = run();
     EXPECT_FALSE(r.failed_call);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.message, message);
-    db::testing::FailAt(0, "");
+    db::TEST_FailAt(0, "");
     r = run();
     ASSERT_EQ(r.result, 0) << r.message;
     const Rows after = TableRows(s, "olap", target);
