@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/ado.h"
+#include "db/error.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqltext.h"
 
