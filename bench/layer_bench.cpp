@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "db/ado.h"
-#include "db/conventions.h"
+#include "db/connection_strings.h"
 #include "db/sqlite/dialect.h"
 
 namespace {

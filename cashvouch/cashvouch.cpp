@@ -9,10 +9,13 @@
 #include <memory>
 
 #include "com/error.h"
+#include "db/account_set.h"
 #include "db/ado.h"
-#include "db/errors.h"
+#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/conventions.h"
+#include "db/errors.h"
+#include "db/existence.h"
+#include "db/session_id.h"
 #include "db/sqltext.h"
 #include "report/report.h"
 
@@ -96,7 +99,8 @@ std::string LookupName(const std::string& sql, const char* field) {
 void RunNamePass(const NamePass& p) {
   report::BeginPass(p.pass);
   g.rsWork = db::Recordset::Create();
-  g.rsWork->Open(std::string("select distinct ") + p.column + " from " + g.sStageTable, Need(g.cnOlap), db::adOpenDynamic);
+  g.rsWork->Open(std::string("select distinct ") + p.column + " from " + g.sStageTable, Need(g.cnOlap),
+                 db::adOpenDynamic);
   for (; !g.rsWork->Eof(); g.rsWork->MoveNext()) {
     Variant code = g.rsWork->Field(p.column);
     if (code.IsNull()) continue;
@@ -129,8 +133,8 @@ std::string ItemTable(const Variant& cls) {
 
 std::string GetAccountTime(const std::string& date_sql) {
   auto rs = db::Recordset::Create();
-  rs->Open("select iyear,iid,dbegin from ua_period where cacc_id='" + SqlText(g.sZtNo) + "' and iyear=" +
-               g.sZtYear + " and dbegin<='" + date_sql + "' and dend>='" + date_sql + "'",
+  rs->Open("select iyear,iid,dbegin from ua_period where cacc_id='" + SqlText(g.sZtNo) + "' and iyear=" + g.sZtYear +
+               " and dbegin<='" + date_sql + "' and dend>='" + date_sql + "'",
            Need(g.cnSys), db::adOpenUnspecified);
   std::string year = rs->Field("iyear").ToText();
   std::string iid = std::to_string(db::PeriodNumber(rs->Field("iid")));
@@ -290,8 +294,8 @@ void CashVouch::SetItem() {
 
 std::string CashVouch::GetFx(const std::string& sItemid) {
   g.rsLookup = db::Recordset::Create();
-  g.rsLookup->Open("select cdirection from fitemss98 where citemcode='" + SqlText(sItemid) + "'",
-                   Need(g.cnAcc), db::adOpenDynamic);
+  g.rsLookup->Open("select cdirection from fitemss98 where citemcode='" + SqlText(sItemid) + "'", Need(g.cnAcc),
+                   db::adOpenDynamic);
   std::string d = g.rsLookup->Eof() ? "" : g.rsLookup->Field("cdirection").ToText();
   g.rsLookup->Close();
   g.rsLookup.Reset();
@@ -300,7 +304,8 @@ std::string CashVouch::GetFx(const std::string& sItemid) {
 
 bool CashVouch::GetCodeFx(const std::string& sCode_id) {
   g.rsLookup = db::Recordset::Create();
-  g.rsLookup->Open("select bproperty from code where ccode='" + SqlText(sCode_id) + "'", Need(g.cnAcc), db::adOpenDynamic);
+  g.rsLookup->Open("select bproperty from code where ccode='" + SqlText(sCode_id) + "'", Need(g.cnAcc),
+                   db::adOpenDynamic);
   bool bp = !g.rsLookup->Eof() && g.rsLookup->Field("bproperty").ToBool();
   g.rsLookup->Close();
   g.rsLookup.Reset();

@@ -5,8 +5,8 @@
 #include "db/engine.h"
 
 #include "db/ado.h"
-#include "db/errors.h"
 #include "db/connstr.h"
+#include "db/errors.h"
 #include "db/server_names.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/server.h"

@@ -24,9 +24,9 @@ Error UpdateNotSupported();  // Current Recordset does not support updating. ...
 Error ConnectionUnusable();  // The connection cannot be used to perform this operation. ...
 // SQLSTATE 24000: a statement sent while another's rows are still being read.
 Error ConnectionBusy();
-Error ProviderNotFound();    // IM002: no driver for Provider=/DRIVER=
-Error RowNotLocated();       // the row of a write-back changed since it was read
-Error QueryTimeout();        // HYT00
+Error ProviderNotFound();           // IM002: no driver for Provider=/DRIVER=
+Error RowNotLocated();              // the row of a write-back changed since it was read
+Error QueryTimeout();               // HYT00
 Error MalformedConnectionString();  // 08001
 
 // ---- logins and databases
@@ -37,35 +37,35 @@ Error DatabaseNotFound(std::string_view db);    // 911
 Error DatabaseExists(std::string_view db);      // 1801
 
 // ---- names and compile-time checks
-Error InvalidObjectName(std::string_view name);  // 208
-Error InvalidColumnName(std::string_view name);  // 207
-Error AmbiguousColumn(std::string_view name);    // 209
-Error IdentifierNotBound(std::string_view multipart);  // 4104
-Error ObjectExists(std::string_view name);       // 2714
-Error CannotDropTable(std::string_view table);   // 3701
-Error ColumnNotPermitted(std::string_view name);  // 128, a column among VALUES
+Error InvalidObjectName(std::string_view name);                          // 208
+Error InvalidColumnName(std::string_view name);                          // 207
+Error AmbiguousColumn(std::string_view name);                            // 209
+Error IdentifierNotBound(std::string_view multipart);                    // 4104
+Error ObjectExists(std::string_view name);                               // 2714
+Error CannotDropTable(std::string_view table);                           // 3701
+Error ColumnNotPermitted(std::string_view name);                         // 128, a column among VALUES
 Error DuplicateColumn(std::string_view column, std::string_view table);  // 2705
-Error KeyColumnMissing(std::string_view column);  // 1911
-Error ColumnAssignedTwice(std::string_view column);  // 264
+Error KeyColumnMissing(std::string_view column);                         // 1911
+Error ColumnAssignedTwice(std::string_view column);                      // 264
 // 109/110: more (or fewer) INSERT columns than values in `clause` ("VALUES clause").
 Error InsertValueCount(bool more_columns, std::string_view clause);
 // 121/120: the SELECT of an INSERT has more (or fewer) items than the insert list.
 Error InsertSelectCount(bool more_items);
-Error UnknownType(size_t column_number, std::string_view type);  // 2715
+Error UnknownType(size_t column_number, std::string_view type);           // 2715
 Error SameExposedNames(std::string_view first, std::string_view second);  // 1013
-Error AggregateInWhere();   // 147
-Error AggregateOfAggregate();  // 130
-Error GroupByAggregate();   // 144
-Error GroupByOuterOnly();   // 164
-Error Ungrouped(std::string_view column, std::string_view clause);  // 8120
-Error SumOperandType(std::string_view type);  // 8117
+Error AggregateInWhere();                                                 // 147
+Error AggregateOfAggregate();                                             // 130
+Error GroupByAggregate();                                                 // 144
+Error GroupByOuterOnly();                                                 // 164
+Error Ungrouped(std::string_view column, std::string_view clause);        // 8120
+Error SumOperandType(std::string_view type);                              // 8117
 
 // ---- syntax
-Error SyntaxNear(std::string_view near);  // 102
-Error MissingEndComment();                // 113
+Error SyntaxNear(std::string_view near);           // 102
+Error MissingEndComment();                         // 113
 Error UnclosedQuoteAfter(std::string_view rest);   // 105, a string literal
 Error UnclosedQuoteBefore(std::string_view rest);  // a bracketed or quoted name
-Error EmptyName();                        // 1038
+Error EmptyName();                                 // 1038
 
 // ---- conversions and values
 Error DateConversionFailed();  // 241
@@ -75,8 +75,8 @@ Error NumericConversion();     // 8114
 Error StringTruncated(std::string_view parameter, size_t size);
 
 // ---- procedures
-Error ProcedureNotFound(std::string_view name);  // 2812
-Error ProcedureArgumentCount(std::string_view name);  // 8144
+Error ProcedureNotFound(std::string_view name);                               // 2812
+Error ProcedureArgumentCount(std::string_view name);                          // 8144
 Error NotAParameter(std::string_view parameter, std::string_view procedure);  // 8145
 
 // ---- the embedded engine's own refusal of a construct it does not translate

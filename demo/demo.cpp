@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "com/variant.h"
-#include "db/sqlite/server.h"
+#include "db/admin.h"
 #include "demo/schema.h"
 
 namespace demo {
@@ -563,8 +563,8 @@ DemoSummary CreateDemo(const std::string& dir, const DemoOptions& options) {
     Db olap((fs::path(dir) / "olap.db").string());
     olap.Commit();
   }
-  db::sqlite::InitServer(dir, options.sa_password);
-  db::sqlite::InstallProcedures(dir, options.sa_password, "olap");
+  db::admin::InitServer(dir, options.sa_password);
+  db::admin::InstallProcedures(dir, options.sa_password, "olap");
   return sum;
 }
 

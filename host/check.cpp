@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "db/account_set.h"
+#include "db/admin.h"
 #include "db/ado.h"
-#include "db/conventions.h"
-#include "db/server_names.h"
+#include "db/connection_strings.h"
 #include "db/sqltext.h"
 #include "demo/schema.h"
 #include "host/json.h"
@@ -180,7 +181,7 @@ class Checker {
         "check the server name (host, host,port or host\\instance, or an embedded server's directory or name), "
         "the sa password and that the database exists",
         [&] {
-          const bool embedded = db::EmbeddedServerDir(server).has_value();
+          const bool embedded = db::admin::EmbeddedServerDir(server).has_value();
           if (role == db::Role::Acc) embedded_acc_ = embedded;
           if (role == db::Role::Olap) embedded_olap_ = embedded;
           cn.Open(db::ConnectionString(db::ClassKind::CashVouch, role, server, password, database));

@@ -25,9 +25,7 @@
 #include "com/error.h"
 #include "com/registry.h"
 #include "com/variant.h"
-#include "db/server_names.h"
-#include "db/sqlite/databases.h"
-#include "db/sqlite/server.h"
+#include "db/admin.h"
 #include "demo/demo.h"
 #include "editions/edition.h"
 #include "host/check.h"
@@ -388,7 +386,7 @@ int TypeLib(const std::vector<std::string>& args) {
 // The embedded server a --server value names; a SQL Server network name is refused
 // with `what_then`, what to do there instead.
 std::string EmbeddedDirOrRefuse(const std::string& server, const std::string& what_then) {
-  std::optional<std::string> dir = db::EmbeddedServerDir(server);
+  std::optional<std::string> dir = db::admin::EmbeddedServerDir(server);
   if (!dir) throw std::runtime_error(server + " is not an embedded server (no such directory or server name); " +
                                      what_then);
   return *dir;
@@ -413,28 +411,28 @@ int Server(const std::vector<std::string>& args) {
     if (replace && !p.opts.count("--name")) throw UsageError{"--replace goes with --name"};
     const std::string& dir = p.positional[1];
     // A bad name is refused before the server is made.
-    if (p.opts.count("--name") && !db::IsValidServerName(p.opts["--name"]))
+    if (p.opts.count("--name") && !db::admin::IsValidServerName(p.opts["--name"]))
       throw UsageError{"--name " + p.opts["--name"] + ": use 1 to 20 letters, digits, '_' or '-', starting with a "
                        "letter or digit"};
-    db::sqlite::InitServer(dir, Opt(p, "--sa-password", "TALLYPORT_SA_PASSWORD", false));
+    db::admin::InitServer(dir, Opt(p, "--sa-password", "TALLYPORT_SA_PASSWORD", false));
     std::printf("embedded server ready in %s\n", dir.c_str());
     if (p.opts.count("--name")) {
-      db::RegisterServerName(p.opts["--name"], dir, replace);
-      std::printf("named %s in %s\n", p.opts["--name"].c_str(), db::ServerCatalogPath().c_str());
+      db::admin::RegisterServerName(p.opts["--name"], dir, replace);
+      std::printf("named %s in %s\n", p.opts["--name"].c_str(), db::admin::ServerCatalogPath().c_str());
     }
     return 0;
   }
   if (verb == "name") {
     if (p.positional.size() != 3) throw UsageError{"expected: server name NAME DIR"};
     only({"--replace"});
-    db::RegisterServerName(p.positional[1], p.positional[2], replace);
-    std::printf("named %s in %s\n", p.positional[1].c_str(), db::ServerCatalogPath().c_str());
+    db::admin::RegisterServerName(p.positional[1], p.positional[2], replace);
+    std::printf("named %s in %s\n", p.positional[1].c_str(), db::admin::ServerCatalogPath().c_str());
     return 0;
   }
   if (verb == "forget") {
     if (p.positional.size() != 2) throw UsageError{"expected: server forget NAME"};
     only({});
-    if (!db::ForgetServerName(p.positional[1])) {
+    if (!db::admin::ForgetServerName(p.positional[1])) {
       std::fprintf(stderr, "tallyport server: no server is named %s\n", p.positional[1].c_str());
       return 1;
     }
@@ -444,8 +442,8 @@ int Server(const std::vector<std::string>& args) {
   if (verb == "list") {
     if (p.positional.size() != 1) throw UsageError{"expected: server list"};
     only({});
-    std::vector<db::ServerName> names = db::ServerNames();
-    std::printf("# %s\n", db::ServerCatalogPath().c_str());
+    std::vector<db::admin::ServerName> names = db::admin::ServerNames();
+    std::printf("# %s\n", db::admin::ServerCatalogPath().c_str());
     for (const auto& n : names) {
       std::error_code ec;
       const bool there = std::filesystem::is_directory(n.dir, ec);
@@ -465,8 +463,7 @@ int Database(const std::vector<std::string>& args) {
   if (p.positional.size() != 1 || p.positional[0] != "create") throw UsageError{"expected: database create"};
   const std::string server = Opt(p, "--server"), database = Opt(p, "--db");
   const std::string dir = EmbeddedDirOrRefuse(server, "on SQL Server use CREATE DATABASE");
-  std::string file =
-      db::sqlite::CreateDatabase(dir, Opt(p, "--password", "TALLYPORT_OLAP_PASSWORD", false), database);
+  std::string file = db::admin::CreateDatabase(dir, Opt(p, "--password", "TALLYPORT_OLAP_PASSWORD", false), database);
   std::printf("database %s created on %s (%s)\n", database.c_str(), server.c_str(), file.c_str());
   return 0;
 }
@@ -479,20 +476,20 @@ int Procedures(const std::vector<std::string>& args) {
   }
   if (p.positional.size() != 1 || p.positional[0] != "install") throw UsageError{"expected: procedures install"};
   std::string server = Opt(p, "--server"), database = Opt(p, "--db");
-  std::optional<std::string> dir = db::EmbeddedServerDir(server);
+  std::optional<std::string> dir = db::admin::EmbeddedServerDir(server);
   if (!dir) {
     std::fprintf(stderr, "tallyport procedures: %s is not an embedded server; on SQL Server run the "
                          "scripts in sql/\n", server.c_str());
     return 1;
   }
-  if (db::sqlite::DatabaseFile(*dir, database).empty()) {
+  if (!db::admin::HasDatabase(*dir, database)) {
     std::fprintf(stderr,
                  "tallyport procedures: there is no database %s on %s; make it first with\n"
                  "  tallyport database create --server %s --db %s\n",
                  database.c_str(), server.c_str(), server.c_str(), database.c_str());
     return 1;
   }
-  db::sqlite::InstallProcedures(*dir, Opt(p, "--password", "TALLYPORT_OLAP_PASSWORD", false), database);
+  db::admin::InstallProcedures(*dir, Opt(p, "--password", "TALLYPORT_OLAP_PASSWORD", false), database);
   std::printf("procedures sp_gl_qcbl and Sp_Gl_QcBlYE installed in %s\n", database.c_str());
   return 0;
 }
@@ -514,7 +511,7 @@ int Demo(const std::vector<std::string>& args) {
   };
   if (p.opts.count("--vouchers")) o.vouchers = number(p.opts["--vouchers"], "--vouchers");
   if (p.opts.count("--seed")) o.seed = static_cast<uint64_t>(number(p.opts["--seed"], "--seed"));
-  if (p.opts.count("--name") && !db::IsValidServerName(p.opts["--name"]))
+  if (p.opts.count("--name") && !db::admin::IsValidServerName(p.opts["--name"]))
     throw UsageError{"--name " + p.opts["--name"] + ": use 1 to 20 letters, digits, '_' or '-', starting with a "
                      "letter or digit"};
   o.sa_password = Opt(p, "--sa-password", "TALLYPORT_SA_PASSWORD", false);
@@ -528,8 +525,8 @@ int Demo(const std::vector<std::string>& args) {
   if (p.opts.count("--name")) {
     // The demo's name follows the demo: --replace also moves a name registered for
     // another directory.
-    db::RegisterServerName(p.opts["--name"], dir, o.replace);
-    std::printf("named %s in %s\n", p.opts["--name"].c_str(), db::ServerCatalogPath().c_str());
+    db::admin::RegisterServerName(p.opts["--name"], dir, o.replace);
+    std::printf("named %s in %s\n", p.opts["--name"].c_str(), db::admin::ServerCatalogPath().c_str());
   }
   return 0;
 }

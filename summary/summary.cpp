@@ -13,10 +13,12 @@
 #include <memory>
 
 #include "com/error.h"
+#include "db/account_set.h"
 #include "db/ado.h"
-#include "db/errors.h"
+#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/conventions.h"
+#include "db/errors.h"
+#include "db/existence.h"
 #include "db/sqltext.h"
 #include "report/report.h"
 #include "summary/facts.h"
@@ -219,7 +221,8 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     // The general ledger's start date settles the range and the backfill flag.
     std::string g;
     {
-      Query rs("select cValue from accinformation where cSysid='GL' and cName='dGLStartDate'", Acc(), db::adOpenDynamic);
+      Query rs("select cValue from accinformation where cSysid='GL' and cName='dGLStartDate'", Acc(),
+               db::adOpenDynamic);
       g = rs->Field("cValue").ToText();
     }
     m.sQyDate = g;
@@ -636,12 +639,17 @@ void Summary::CompatStages(std::string& sPeriodStart, const std::string& label) 
       cmd.SetCommandTimeout(1800);
       cmd.SetCommandType(db::adCmdStoredProc);
       cmd.SetCommandText(proc);
-      cmd.Append(db::Command::CreateParameter("@sAccServer", db::adVarChar, db::adParamInput, 20, Variant::Text(m.sAccServer)));
-      cmd.Append(db::Command::CreateParameter("@sAccPwd", db::adVarChar, db::adParamInput, 50, Variant::Text(m.sAccPwd)));
+      cmd.Append(db::Command::CreateParameter("@sAccServer", db::adVarChar, db::adParamInput, 20,
+                                              Variant::Text(m.sAccServer)));
+      cmd.Append(
+          db::Command::CreateParameter("@sAccPwd", db::adVarChar, db::adParamInput, 50, Variant::Text(m.sAccPwd)));
       cmd.Append(db::Command::CreateParameter("@sAccZtNo", db::adVarChar, db::adParamInput, 3, Variant::Text(m.sZtNo)));
-      cmd.Append(db::Command::CreateParameter("@sAccYear", db::adVarChar, db::adParamInput, 4, Variant::Text(m.sZtYear)));
-      if (with_start) cmd.Append(db::Command::CreateParameter("@sStartDate", db::adVarChar, db::adParamInput, 10, Variant::Text(d1)));
-      cmd.Append(db::Command::CreateParameter("@sEndDate", db::adVarChar, db::adParamInput, 10, Variant::Text(m.sQyDate)));
+      cmd.Append(
+          db::Command::CreateParameter("@sAccYear", db::adVarChar, db::adParamInput, 4, Variant::Text(m.sZtYear)));
+      if (with_start)
+        cmd.Append(db::Command::CreateParameter("@sStartDate", db::adVarChar, db::adParamInput, 10, Variant::Text(d1)));
+      cmd.Append(
+          db::Command::CreateParameter("@sEndDate", db::adVarChar, db::adParamInput, 10, Variant::Text(m.sQyDate)));
       cmd.Execute();
     };
     call("sp_gl_qcbl", true);

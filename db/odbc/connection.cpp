@@ -20,8 +20,8 @@
 #include <mutex>
 #include <optional>
 
-#include "db/errors.h"
 #include "db/connstr.h"
+#include "db/errors.h"
 #include "db/odbc/error.h"
 #include "db/odbc/statement.h"
 #include "db/sqltext.h"
@@ -300,8 +300,7 @@ class OdbcSession final : public Session {
     const SQLLEN rows = st.RowCount();
     st.Drain();
     // A row changed or deleted by someone else since it was read is not written over.
-    if (rows == 0)
-      throw errors::RowNotLocated();
+    if (rows == 0) throw errors::RowNotLocated();
     // A key that finds several rows (NULL in a key column of an engine that allows it)
     // changed all of them: the caller meant one.
     if (rows > 1)
@@ -484,8 +483,7 @@ std::pair<int, int> DriverFacts::MajorMinor() const {
 std::string MapConnectionText(const std::string& text, const std::string& sqloledb_driver,
                               const DriverFacts* driver) {
   std::optional<ConnPairs> parsed = ParseConnectionString(text);
-  if (!parsed)
-    throw errors::MalformedConnectionString();
+  if (!parsed) throw errors::MalformedConnectionString();
   const ConnPairs& pairs = *parsed;
 
   // The keys FreeTDS needs besides the component's.
@@ -508,8 +506,7 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
   }
 
   if (std::optional<std::string> provider = ConnGet(pairs, "Provider")) {
-    if (!IEquals(*provider, "sqloledb") && !IEquals(*provider, "sqloledb.1"))
-      throw errors::ProviderNotFound();
+    if (!IEquals(*provider, "sqloledb") && !IEquals(*provider, "sqloledb.1")) throw errors::ProviderNotFound();
     ConnPairs mapped{{"DRIVER", sqloledb_driver}};
     for (const char* key : {"SERVER", "UID", "PWD", "DATABASE"})
       if (auto v = ConnGet(pairs, key)) mapped.emplace_back(key, *v);

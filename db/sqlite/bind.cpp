@@ -46,8 +46,7 @@ void Binder::Open(TableRef& t) {
 void Binder::Condition(const ExprPtr& e) {
   if (!e) return;
   Expression(*e);
-  if (e->facts.aggregate)
-    throw errors::AggregateInWhere();
+  if (e->facts.aggregate) throw errors::AggregateInWhere();
 }
 
 }  // namespace db::sqlite::translate

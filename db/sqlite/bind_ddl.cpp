@@ -23,8 +23,7 @@ void Binder::BindCreate(CreateTable& s) {
 
 void Binder::BindDrop(DropTable& s) {
   Resolve(s.target);
-  if (s.target.catalogue)
-    throw errors::CannotDropTable(s.target.written);
+  if (s.target.catalogue) throw errors::CannotDropTable(s.target.written);
 }
 
 }  // namespace db::sqlite::translate

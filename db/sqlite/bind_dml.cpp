@@ -53,8 +53,7 @@ void Binder::BindInsert(Insert& s) {
   BindSelect(*s.select);
   size_t width = 0;
   for (const SelectItem& it : s.select->items) width += it.width;
-  if (width != cols.size())
-    throw errors::InsertSelectCount(width > cols.size());
+  if (width != cols.size()) throw errors::InsertSelectCount(width > cols.size());
   size_t k = 0;
   for (const SelectItem& it : s.select->items) {
     if (!it.star) AssignTo(it.expr->facts, *cols[k]);

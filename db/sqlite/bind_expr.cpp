@@ -86,8 +86,7 @@ void Binder::Expression(Expr& e) {
 void Binder::ColumnRef(Expr& e) {
   const std::string& name = e.text;
   const std::string& qualifier = e.qualifier;
-  if (values_context_)
-    throw errors::ColumnNotPermitted(name);
+  if (values_context_) throw errors::ColumnNotPermitted(name);
   int found_src = -1, found_col = -1;
   for (size_t s = 0; s < scope_.size(); ++s) {
     const TableRef& src = *scope_[s];
@@ -103,8 +102,7 @@ void Binder::ColumnRef(Expr& e) {
     if (!qualifier.empty()) {
       bool known = false;
       for (const TableRef* src : scope_) known = known || Same(qualifier, src->Exposed());
-      if (!known)
-        throw errors::IdentifierNotBound(qualifier + "." + name);
+      if (!known) throw errors::IdentifierNotBound(qualifier + "." + name);
     }
     throw errors::InvalidColumnName(name);
   }
@@ -150,8 +148,7 @@ void Binder::NoteSeek(const Facts& a, const Facts& b) {
 }
 
 void Binder::Aggregate(Expr& e) {
-  if (in_aggregate_)
-    throw errors::AggregateOfAggregate();
+  if (in_aggregate_) throw errors::AggregateOfAggregate();
   Facts& v = e.facts;
   v.aggregate = true;
   if (e.star) {

@@ -6,9 +6,7 @@
 namespace db::sqlite::translate {
 namespace {
 
-[[noreturn]] void Ungrouped(const std::string& column, const char* where) {
-  throw errors::Ungrouped(column, where);
-}
+[[noreturn]] void Ungrouped(const std::string& column, const char* where) { throw errors::Ungrouped(column, where); }
 
 void CheckGrouped(const Expr& v, const std::vector<ExprPtr>& groups, const char* where) {
   for (const ExprPtr& g : groups)
@@ -28,8 +26,7 @@ void Binder::BindSelect(Select& s) {
   for (FromItem& f : s.from) {
     Open(f.table);
     for (const TableRef* other : scope_)
-      if (Same(other->Exposed(), f.table.Exposed()))
-        throw errors::SameExposedNames(other->written, f.table.written);
+      if (Same(other->Exposed(), f.table.Exposed())) throw errors::SameExposedNames(other->written, f.table.written);
     scope_.push_back(&f.table);
     Condition(f.on);
   }
@@ -43,18 +40,15 @@ void Binder::BindSelect(Select& s) {
       const TableRef* found = nullptr;
       for (const TableRef* t : scope_)
         if (Same(t->Exposed(), it.qualifier)) found = t;
-      if (!found)
-        throw errors::IdentifierNotBound(it.qualifier);
+      if (!found) throw errors::IdentifierNotBound(it.qualifier);
       it.width = found->columns.size();
     }
   }
   Condition(s.where);
   for (ExprPtr& g : s.group) {
     Expression(*g);
-    if (g->facts.aggregate)
-      throw errors::GroupByAggregate();
-    if (g->facts.param >= 0 || g->facts.loose.empty())
-      throw errors::GroupByOuterOnly();
+    if (g->facts.aggregate) throw errors::GroupByAggregate();
+    if (g->facts.param >= 0 || g->facts.loose.empty()) throw errors::GroupByOuterOnly();
   }
   bool grouped = !s.group.empty();
   for (const SelectItem& it : s.items) grouped = grouped || (it.expr && it.expr->facts.aggregate);

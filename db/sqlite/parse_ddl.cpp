@@ -50,8 +50,7 @@ CreateTable Parser::ParseCreate() {
         "char",       "varchar", "nchar",    "nvarchar", "text",     "ntext",         "int",
         "bigint",     "smallint", "tinyint", "bit",      "decimal",  "numeric",       "money",
         "smallmoney", "float",   "real",     "datetime", "smalldatetime", "date",     "uniqueidentifier"};
-    if (!kTypes.count(d.type))
-      throw errors::UnknownType(s.columns.size() + 1, d.type);
+    if (!kTypes.count(d.type)) throw errors::UnknownType(s.columns.size() + 1, d.type);
     if (AcceptOp("(")) {  // the declared size stays readable in the catalogue
       d.type += "(";
       do {

@@ -171,8 +171,7 @@ void InstallProcedures(const std::string& dir, std::string_view password, std::s
   if (!IsEmbeddedServer(dir)) throw Error("'" + dir + "' is not an embedded server directory.");
   CheckLogin(dir, "sa", password);
   std::string file = DatabaseFile(dir, db);
-  if (file.empty())
-    throw errors::CannotOpenDatabase(db);
+  if (file.empty()) throw errors::CannotOpenDatabase(db);
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(h);

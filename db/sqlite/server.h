@@ -1,6 +1,7 @@
 // An embedded server on disk: a directory whose databases are the files D.db
 // (names matched regardless of case), with tempdb.db shared by all connections and
 // the sa login's salted password hash in the file "login" of the directory.
+// Private to the data layer: the host and the demo go through db/admin.h.
 #pragma once
 
 #include <string>
@@ -28,8 +29,11 @@ void CheckLogin(const std::string& dir, std::string_view user, std::string_view 
 // empty when there is none.
 std::string DatabaseFile(const std::string& dir, std::string_view db);
 
-// Installs the compatibility edition's server procedures sp_gl_qcbl and
-// Sp_Gl_QcBlYE into database `db` of the server (after checking the login).
+// Declares the compatibility edition's server procedures sp_gl_qcbl and
+// Sp_Gl_QcBlYE in database `db` of the server (after checking the login): their
+// names and parameters go into the table tp_procedures. The engine runs no body for
+// them; a call is checked against the declaration and recorded, password masked, in
+// tp_procedure_calls (the backfill itself is SQL Server's, see sql/).
 void InstallProcedures(const std::string& dir, std::string_view password, std::string_view db);
 
 }  // namespace db::sqlite

@@ -77,8 +77,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
     for (;;) {
       // The rest of the text is echoed as SQL Server does, unless it may hold
       // an OPENROWSET login.
-      if (j >= n)
-        throw errors::UnclosedQuoteAfter(*rowset_seen ? std::string_view() : s.substr(start));
+      if (j >= n) throw errors::UnclosedQuoteAfter(*rowset_seen ? std::string_view() : s.substr(start));
       if (s[j] == '\'') {
         if (j + 1 < n && s[j + 1] == '\'') {
           text.push_back('\'');
@@ -116,8 +115,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
     std::string name;
     size_t j = i + 1;
     for (;;) {
-      if (j >= n)
-        throw errors::UnclosedQuoteBefore(s.substr(i + 1));
+      if (j >= n) throw errors::UnclosedQuoteBefore(s.substr(i + 1));
       if (s[j] == close) {
         if (j + 1 < n && s[j + 1] == close) {
           name.push_back(close);

@@ -12,7 +12,9 @@
 
 #include "com/error.h"
 #include "com/registry.h"
-#include "db/conventions.h"
+#include "db/account_set.h"
+#include "db/connection_strings.h"
+#include "db/session_id.h"
 #include "db/sqltext.h"
 
 namespace {

@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/conventions.h"
+#include "db/connection_strings.h"
 #include "db/engine.h"
+#include "db/existence.h"
 #include "db/spool.h"
-#include "db/trace.h"
 #include "db/sqlite/server.h"
+#include "db/trace.h"
 #include "tests/support/connect.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"

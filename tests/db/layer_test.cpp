@@ -17,7 +17,6 @@
 
 #include "db/ado.h"
 #include "db/connstr.h"
-#include "db/conventions.h"
 #include "db/fault.h"
 #include "db/spool.h"
 #include "db/sqlite/server.h"

@@ -5,7 +5,6 @@
 
 #include "com/variant.h"
 #include "db/ado.h"
-#include "db/conventions.h"
 #include "db/sqlite/dialect.h"
 #include "tests/support/connect.h"
 #include "tests/support/errors.h"

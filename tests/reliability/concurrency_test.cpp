@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "com/registry.h"
+#include "db/account_set.h"
 #include "db/ado.h"
-#include "db/conventions.h"
 #include "db/engine.h"
 #include "db/sqlite/server.h"
 #include "tests/support/fixture.h"

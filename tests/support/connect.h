@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/conventions.h"
+#include "db/connection_strings.h"
 
 namespace testsupport {
 

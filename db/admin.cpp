@@ -1,0 +1,22 @@
+// The administration interface over the embedded engine's server files
+// (db/sqlite/server.h) and database making (db/sqlite/databases.h).
+#include "db/admin.h"
+
+#include "db/sqlite/databases.h"
+#include "db/sqlite/server.h"
+
+namespace db::admin {
+
+void InitServer(const std::string& dir, const std::string& sa_password) { sqlite::InitServer(dir, sa_password); }
+
+std::string CreateDatabase(const std::string& dir, std::string_view sa_password, std::string_view db) {
+  return sqlite::CreateDatabase(dir, sa_password, db);
+}
+
+bool HasDatabase(const std::string& dir, std::string_view db) { return !sqlite::DatabaseFile(dir, db).empty(); }
+
+void InstallProcedures(const std::string& dir, std::string_view sa_password, std::string_view db) {
+  sqlite::InstallProcedures(dir, sa_password, db);
+}
+
+}  // namespace db::admin

@@ -1,0 +1,43 @@
+// Administration of embedded servers, for the `tallyport server|database|procedures`
+// commands and the demo: the one way in from outside the data layer, so callers
+// never reach the embedded engine's own files. Every function throws db::Error with
+// the reason when it cannot do what it says.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/server_names.h"
+
+namespace db::admin {
+
+// The catalog of server names (db/server_names.h): registering, forgetting, listing,
+// and resolving a server text to the directory of an embedded server.
+using db::EmbeddedServerDir;
+using db::ForgetServerName;
+using db::IsValidServerName;
+using db::RegisterServerName;
+using db::ServerCatalogPath;
+using db::ServerName;
+using db::ServerNames;
+
+// Makes `dir` an embedded server (creating the directory) with the sa password
+// `sa_password`, kept only as a salted hash; on an existing server, changes it.
+// With a password, the directory and its database files become owner-only.
+void InitServer(const std::string& dir, const std::string& sa_password);
+
+// Creates the empty database `db` on the server in `dir` after checking the sa
+// login, as CREATE DATABASE does; returns its file. Refuses an existing database.
+std::string CreateDatabase(const std::string& dir, std::string_view sa_password, std::string_view db);
+
+// Whether the server in `dir` has the database `db` (name matched regardless of case).
+bool HasDatabase(const std::string& dir, std::string_view db);
+
+// Declares the compatibility edition's procedures sp_gl_qcbl and Sp_Gl_QcBlYE in
+// database `db` after checking the sa login. On the embedded engine a call runs no
+// backfill: it is checked against the declared parameters and recorded, password
+// masked, in the table tp_procedure_calls of that database.
+void InstallProcedures(const std::string& dir, std::string_view sa_password, std::string_view db);
+
+}  // namespace db::admin
