@@ -59,11 +59,12 @@ class Connection {
   // Opens with the whole connection text (credentials travel inside it).
   // Throws db::Error with the server's text (login failed, database missing, ...).
   void Open(const std::string& connection_text);
-  bool IsOpen() const;
+  bool IsOpen() const;  // between a successful Open and Close
   // Seconds; 0 means no limit. Applies to later statements.
   void SetCommandTimeout(int seconds);
   // Runs one statement; any rows it returns are discarded.
   void Execute(const std::string& sql);
+  // Ends the session; any later use but Open throws "...the object is closed.".
   void Close();
 
   // The session, which holds SQL Server's rule on every engine: one statement at a time,
@@ -96,6 +97,7 @@ class Recordset final : public com::IDispatch {
   void Open(const std::string& sql, Connection& cn, int cursor_type = adOpenUnspecified,
             int lock_type = adLockUnspecified, int options = -1);
   bool IsOpen() const;
+  // Whether the recordset is past its last row. Closed: throws "...the object is closed.".
   bool Eof() const;
   // The named column of the current row, matched without regard to case.
   // No current row: throws "Either BOF or EOF is True, or the current record has
@@ -107,7 +109,9 @@ class Recordset final : public com::IDispatch {
   void Collect(std::string_view name, const com::Variant& value);
   // Writes the current row's changed columns back to the table.
   void Update();
+  // Moves to the next row (possibly past the last). No current row: throws as Field does.
   void MoveNext();
+  // Drops the rows; the recordset may be opened again. Closed: throws "...the object is closed.".
   void Close();
 
   // IUnknown / IDispatch (the dispatch members answer nothing: the recordset

@@ -52,14 +52,21 @@ enum class LockScope { Database, Server };
 class Session {
  public:
   virtual ~Session() = default;
+  // Seconds a later statement may run before it fails with "Query timeout expired"; 0: no limit.
   virtual void SetCommandTimeout(int seconds) = 0;
+  // Runs one statement (or batch) to its end and commits it; rows it returns are discarded.
   virtual void Execute(const std::string& sql) = 0;
+  // Runs a query; its rows stream through the cursor, which must be read to its end
+  // or destroyed before the session takes another statement.
   virtual std::unique_ptr<Cursor> Query(const std::string& sql) = 0;
   // A single-table "select * from T": the cursor's rows end with the key values
   // (target->key_names.size() trailing columns, not listed in columns()).
   virtual std::unique_ptr<Cursor> QueryForUpdate(const std::string& sql, UpdateTarget* target) = 0;
+  // Writes `changes` (column, value) to the row of target.table whose key is `key`.
+  // Through ODBC a key that finds no row, or several, throws db::Error.
   virtual void UpdateRow(const UpdateTarget& target, const std::vector<com::Variant>& key,
                          const std::vector<std::pair<std::string, com::Variant>>& changes) = 0;
+  // Calls the stored procedure `name` with named text parameters, in order.
   virtual void CallProcedure(const std::string& name, const std::vector<ProcParam>& params,
                              int timeout_seconds) = 0;
 
