@@ -61,7 +61,7 @@ enum class Id {
   ProcedureNotFound,
   ProcedureArgumentCount,
   NotAParameter,
-  Unsupported,
+  Unsupported,  // the last
 };
 
 struct Text {
@@ -71,7 +71,7 @@ struct Text {
   const char* sqlstate;
 };
 
-// In the order of Id, which Make checks.
+// In the order of Id (checked when compiling).
 constexpr Text kTexts[] = {
     {Id::ObjectClosed, "Operation is not allowed when the object is closed.", 0, ""},
     {Id::ObjectOpen, "Operation is not allowed when the object is open.", 0, ""},
@@ -185,9 +185,16 @@ constexpr Text kTexts[] = {
     {Id::Unsupported, "unsupported in the embedded engine: {}", 0, ""},
 };
 
+constexpr bool InIdOrder() {
+  size_t i = 0;
+  for (const Text& t : kTexts)
+    if (static_cast<size_t>(t.id) != i++) return false;
+  return i == static_cast<size_t>(Id::Unsupported) + 1;
+}
+static_assert(InIdOrder(), "kTexts lists every Id once, in the order of Id");
+
 Error Make(Id id, std::initializer_list<std::string_view> args = {}) {
   const Text& t = kTexts[static_cast<size_t>(id)];
-  assert(t.id == id && "kTexts is out of the order of Id");
   std::string message;
   const std::string_view format = t.format;
   auto arg = args.begin();
