@@ -6,12 +6,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/ci.h"
 
 namespace testsupport {
 
@@ -38,22 +37,4 @@ inline std::optional<std::string> OdbcDriverLibrary(const std::string& name) {
 
 inline bool OdbcDriverRegistered(const std::string& name) { return OdbcDriverLibrary(name).has_value(); }
 
-// Whether the tests run in CI: $CI set to anything but "", "0" or "false" (.ci/run
-// sets it, as CI services do).
-inline bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0' && std::strcmp(ci, "0") != 0 && std::strcmp(ci, "false") != 0;
-}
-
 }  // namespace testsupport
-
-// Ends the test when `present` is false: a failure in CI, a skip elsewhere. `what`
-// names the driver ("the SQLite3 ODBC driver").
-#define TP_NEED_ODBC_DRIVER(present, what)                                                                  \
-  if (present) {                                                                                            \
-  } else if (testsupport::InCi())                                                                           \
-    GTEST_FAIL() << what << " is not registered, and CI must run this test (scripts/setup.sh installs "     \
-                 << "the drivers and registers them with scripts/odbc-setup.sh)";                          \
-  else                                                                                                      \
-    GTEST_SKIP() << what << " is not registered; to run this test, install and register it with "          \
-                 << "scripts/setup.sh (as root: it runs scripts/odbc-setup.sh)"
