@@ -2,7 +2,8 @@
 // loaded by the real unixODBC driver manager): the keys FreeTDS needs are added once
 // the driver has named itself, a non-ASCII password logs in, a value with '}' is
 // refused before 1.4, server messages lose the driver's prefix and keep each other's
-// company, and an error raised after rows is not lost.
+// company, an error raised after rows is not lost, and the run locks are SQL Server's
+// application locks.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "db/engine.h"
 #include "db/odbc/connection.h"
 #include "db/sqltext.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -49,15 +51,7 @@ class FakeFreeTds : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  static db::Error ErrorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const db::Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no db::Error was thrown";
-    return db::Error("");
-  }
+  static db::Error ErrorOf(const std::function<void()>& f) { return testsupport::Thrown<db::Error>(f); }
 
   testsupport::TempDir dir_;
   std::string log_;
