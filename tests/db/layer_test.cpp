@@ -1,5 +1,5 @@
 // The data layer's own guarantees over the embedded engine: the shared suite
-// (data_layer_suite.cpp) with SQL Server's error texts, untyped columns, tempdb's
+// (data_layer_suite.h) with SQL Server's error texts, untyped columns, tempdb's
 // texts, the server procedures, OPENROWSET's login, the trace, and two processes
 // writing one server without damaging it.
 #include <sqlite3.h>
@@ -61,7 +61,7 @@ using datalayer::DataLayer;
 INSTANTIATE_TEST_SUITE_P(Embedded, DataLayer, ::testing::Values(kEmbedded), datalayer::EngineName);
 
 // A column declared without a type reads by the value it holds (the other columns
-// are read by their types on every engine: tests/db/data_layer_suite.cpp).
+// are read by their types on every engine: tests/db/data_layer_suite.h).
 TEST(Layer, AColumnWithoutATypeReadsByItsValue) {
   TempDir d;
   EmbeddedServer s(d.path());
@@ -78,7 +78,7 @@ TEST(Layer, AColumnWithoutATypeReadsByItsValue) {
   EXPECT_TRUE(rs->Field("u").IsNull());
 }
 
-// The failures every engine has are in tests/db/data_layer_suite.cpp; tempdb is the
+// The failures every engine has are in tests/db/data_layer_suite.h; tempdb is the
 // embedded server's own.
 TEST(Layer, DroppingAMissingTempdbTableReadsAsSqlServersText) {
   TempDir d;

@@ -1,6 +1,6 @@
 // The ODBC engine: connection-text mapping as pure cases, and sessions through the
 // unixODBC driver manager with the SQLite ODBC driver standing in for a server: the
-// data layer's suite (tests/db/data_layer_suite.cpp) with the driver's own error
+// data layer's suite (tests/db/data_layer_suite.h) with the driver's own error
 // texts, and what only this engine does (date columns, keys SQLite allows, narrow
 // drivers, the configured driver). Without the SQLite3 ODBC driver these tests fail
 // in CI and skip elsewhere.
@@ -249,7 +249,7 @@ class OdbcSqlite : public ::testing::Test {
   std::unique_ptr<db::Session> s_;
 };
 
-// The values every engine reads are in tests/db/data_layer_suite.cpp; SQLite's driver
+// The values every engine reads are in tests/db/data_layer_suite.h; SQLite's driver
 // also has date columns and keeps fractions of a second.
 TEST_F(OdbcSqlite, DatesAndFractionsOfASecondArriveTyped) {
   s_->Execute("create table t (id int primary key, d datetime, dd date)");
@@ -300,7 +300,7 @@ TEST_F(OdbcSqlite, NonAsciiTextsReachANarrowDriverWhole) {
   EXPECT_EQ(row[0].ToText(), "中文");
 }
 
-// Write-back by key is in tests/db/data_layer_suite.cpp; here what SQLite's tables
+// Write-back by key is in tests/db/data_layer_suite.h; here what SQLite's tables
 // allow that a key must not: no key at all, or a key that finds several rows.
 TEST_F(OdbcSqlite, WriteBackNeedsAKeyThatFindsOneRow) {
   db::UpdateTarget target;
@@ -340,7 +340,7 @@ TEST_F(OdbcSqlite, SqloledbTextsReachTheConfiguredDriver) {
   EXPECT_EQ(row[0].ToDouble(), 42);
 }
 
-// The data layer's suite (tests/db/data_layer_suite.cpp) through the SQLite3 ODBC
+// The data layer's suite (tests/db/data_layer_suite.h) through the SQLite3 ODBC
 // driver, with the driver's own error texts.
 using datalayer::Failure;
 const datalayer::Engine kOdbcSqlite{
