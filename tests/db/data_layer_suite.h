@@ -134,10 +134,16 @@ TEST_P(DataLayer, UnicodeTextsArriveWhole) {
                        "insert into u values (1, '中文 😀 ünï', '" + long_text + "');");
   db::Connection cn;
   cn.Open(Text());
+  // Written through the layer too.
+  cn.Execute("insert into u values (2, '中文 😀 ünï', '" + long_text + "')");
   auto rs = db::Recordset::Create();
-  rs->Open("select s, l from u", cn);
-  EXPECT_EQ(rs->Field("s").ToText(), "中文 😀 ünï");
-  EXPECT_EQ(rs->Field("l").ToText(), long_text);
+  rs->Open("select s, l from u order by id", cn);
+  for (int id = 1; id <= 2; ++id, rs->MoveNext()) {
+    ASSERT_FALSE(rs->Eof()) << id;
+    EXPECT_EQ(rs->Field("s").ToText(), "中文 😀 ünï") << id;
+    EXPECT_EQ(rs->Field("l").ToText(), long_text) << id;
+  }
+  EXPECT_EQ(store().Scalar("olap", "select count(*) from u where s = '中文 😀 ünï' and l = '" + long_text + "'"), "2");
 }
 
 // The update loop of an extraction: each row read, changed and written back by its
