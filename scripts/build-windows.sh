@@ -14,9 +14,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work}
 
+# googletest: its source in /usr/src/googletest, built for Windows with the suites.
 . scripts/lib.sh
 install_packages build-windows mingw-w64 mingw-w64-tools libwine-dev wine64 ccache ninja-build cmake \
-  dpkg-dev tcl zip
+  dpkg-dev tcl zip googletest
 
 # The SQLite amalgamation of the version the Linux build uses.
 version=$(dpkg-query -W -f='${source:Version}' libsqlite3-dev)
