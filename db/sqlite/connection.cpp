@@ -182,6 +182,7 @@ class SqliteSession final : public Session, public Catalog {
         t_batches.lost = e.what();
       }
     }
+    ReleaseLogs();
     plans_.clear();
     updates_.clear();
     columns_stmt_.reset();
@@ -261,7 +262,7 @@ class SqliteSession final : public Session, public Catalog {
     }
     // Several steps stand or fall together. Each step writes from its start, so the
     // savepoint never turns a read into a write that another process could refuse.
-    if (n > 1) Exec("SAVEPOINT tp_statement");
+    if (n > 1) Exec("SAVEPOINT tp_statement", ctx);
     try {
       for (size_t k = 0; k < n; ++k) {
         if (p.stmts.empty()) {
@@ -273,10 +274,13 @@ class SqliteSession final : public Session, public Catalog {
           p.stmts[k]->Run(ctx);
         }
       }
-      if (n > 1) Exec("RELEASE tp_statement");
+      if (n > 1) Exec("RELEASE tp_statement", ctx);
     } catch (const Error& e) {
+      const int code = sqlite3_extended_errcode(db_);
+      // Undoing the statement's own savepoint fails only with the transaction it is
+      // part of, which SQLite then ended: Failed() finds it so.
       if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
-      Failed();
+      Failed(code);
       if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
       throw Error(FileLabel(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
     }
@@ -453,8 +457,8 @@ class SqliteSession final : public Session, public Catalog {
   }
 
  private:
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowSqlite(db_);
+  void Exec(const char* sql, const ErrorContext& ctx = {}) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowSqlite(db_, ctx);
   }
 
   // Attaches a database file once (the same file is reached by one schema name,
@@ -845,9 +849,34 @@ class SqliteSession final : public Session, public Catalog {
     if (std::string failed = CommitOpenBatches(); !failed.empty()) throw Error(failed);
   }
 
-  // After a failed statement: SQLite may have ended the whole transaction.
-  void Failed() {
+  // After a failed statement: SQLite may have ended the whole transaction, and a
+  // write that failed for lack of space or an I/O error may have left a log behind.
+  void Failed() { Failed(sqlite3_extended_errcode(db_)); }
+  void Failed(int code) {
     if (txn_ && sqlite3_get_autocommit(db_)) Forget();
+    if (IsSpaceOrIoFailure(code)) {
+      logs_due_ = true;
+      ReleaseLogs();
+    }
+  }
+
+  // After a write failed for lack of space: each WAL database of the session is
+  // checkpointed and its log truncated, so that a full disk gets back the room the
+  // log took (frames of the failed transaction, old copies of pages), and the
+  // frames of a commit that failed after they were written (the wal-index could
+  // not grow) are gone before a later recovery could take them for committed
+  // ones. Done outside a transaction only, and without waiting for other
+  // connections: what cannot be done now is tried again after the session's next
+  // commit and when it closes.
+  void ReleaseLogs() noexcept {
+    if (!logs_due_ || !sqlite3_get_autocommit(db_)) return;
+    bool done = true;
+    no_wait_ = true;
+    for (const auto& entry : file_of_alias_)
+      done = sqlite3_wal_checkpoint_v2(db_, entry.first.c_str(), SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                 SQLITE_OK && done;
+    no_wait_ = false;
+    logs_due_ = !done;
   }
 
   void Forget() {
@@ -866,13 +895,19 @@ class SqliteSession final : public Session, public Catalog {
       if (sqlite3_txn_state(db_, alias.c_str()) == SQLITE_TXN_WRITE) written.push_back(file);
     Forget();
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const int code = sqlite3_extended_errcode(db_);
       std::string m = sqlite3_errmsg(db_) + ErrnoDetail(db_);
+      // A failed COMMIT has mostly ended the transaction already; what is left of
+      // it goes, and with it any read snapshot that would hold the logs.
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (IsSpaceOrIoFailure(code)) logs_due_ = true;
+      ReleaseLogs();
       std::string files;
       for (const auto& f : written) files += (files.empty() ? "" : ", ") + fs::path(f).filename().string();
       throw Error("The transaction of " + (files.empty() ? "database \"" + db_name_ + "\"" : files) +
                   " could not be committed: " + m);
     }
+    ReleaseLogs();
     Batches& b = t_batches;
     ++b.commits;
     for (const auto& f : written) b.file_commit[f] = b.commits;
@@ -917,6 +952,7 @@ class SqliteSession final : public Session, public Catalog {
 
   static int Busy(void* self, int count) {
     auto* s = static_cast<SqliteSession*>(self);
+    if (s->no_wait_) return 0;
     const auto now = Clock::now();
     if (count == 0) s->EndWait();  // the previous wait, if not yet recorded
     if (!s->busy_) {
@@ -959,6 +995,8 @@ class SqliteSession final : public Session, public Catalog {
   }
 
   bool busy_ = false, busy_shown_ = false;
+  bool no_wait_ = false;   // the busy handler gives up at once (ReleaseLogs)
+  bool logs_due_ = false;  // a failure left logs to truncate (ReleaseLogs)
   int busy_limit_ms_ = 30000;
   Clock::time_point busy_since_, busy_last_;
   std::time_t busy_wall_ = 0;

@@ -21,6 +21,9 @@ struct ErrorContext {
 // Whether SQLite's (extended) code is a failure of a database file: not a database,
 // damaged, unreadable, read-only, I/O, full.
 bool IsFileFailure(int code);
+// Whether SQLite's (extended) code is a lack of space or an I/O error: a write may
+// have failed part way, leaving a log file behind.
+bool IsSpaceOrIoFailure(int code);
 // " (the disk is full)", or the system's text, after an I/O failure of `db`; "" otherwise.
 std::string ErrnoDetail(sqlite3* db);
 
