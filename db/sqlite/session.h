@@ -92,8 +92,13 @@ using Clock = std::chrono::steady_clock;
 class SqliteSession final : public Session, public Catalog {
  public:
   // --- connection.cpp: opening, closing, and running statements.
+  // Opens `db_file` (which must exist) and attaches tempdb, made on first use.
+  // Throws db::Error naming the file that cannot be opened or read.
   SqliteSession(std::string dir, const std::string& db_file, std::string db_name);
+  // Commits an open batch (a failure is kept for the thread's next commit), gives
+  // back the logs a failure left, and closes the connection.
   ~SqliteSession() override;
+  // The db::Session calls (engine.h).
   void SetCommandTimeout(int seconds) override;
   void Execute(const std::string& sql) override;
   std::unique_ptr<Cursor> Query(const std::string& sql) override;
@@ -102,6 +107,7 @@ class SqliteSession final : public Session, public Catalog {
                  const std::vector<std::pair<std::string, com::Variant>>& changes) override;
 
   // --- catalog.cpp: databases attached on demand, and columns for the translator.
+  // The Catalog calls (dialect.h).
   std::string AliasForDatabase(std::string_view db) override;
   std::string AliasForRemote(std::string_view server, std::string_view user, std::string_view password,
                              std::string_view db) override;
@@ -116,13 +122,17 @@ class SqliteSession final : public Session, public Catalog {
   // The lock is a file of the server's "locks" directory (files.h): the system
   // drops it with the process, and it excludes other sessions of this process too.
   std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override;
+  // Drops the tempdb tables named `prefix`... whose run's lock nobody holds.
   int DropDeadStagingTables(const std::string& prefix) override;
 
   // --- procedures.cpp: stored procedure calls, checked and recorded.
+  // Throws SQL Server's errors for an unknown procedure, wrong parameters, a value
+  // too long; otherwise records the call (the password as ***).
   void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int) override;
 
  private:
   // --- connection.cpp: opening, closing, and running statements.
+  // Runs `sql` (no rows, no parameters); throws through ThrowSqlite.
   void Exec(const char* sql, const ErrorContext& ctx = {});
   // Records the schemas a statement being prepared reads and writes.
   static int Authorize(void* self, int action, const char*, const char*, const char* schema, const char*);
@@ -133,6 +143,7 @@ class SqliteSession final : public Session, public Catalog {
   // Attaches a database file once (the same file is reached by one schema name,
   // whatever the way it was named) and returns its schema name.
   std::string Attach(const std::string& file, const std::string& alias, int open_flags);
+  // The canonical files of attached schemas; schemas without a file are left out.
   std::set<std::string> FilesOf(const std::set<std::string>& schemas) const;
   // A file that is not a database (or cannot be read) is named when it is opened,
   // not at the first statement that happens to touch it.
@@ -144,12 +155,16 @@ class SqliteSession final : public Session, public Catalog {
   // The plan of a statement, translated once per shape; its literals are converted
   // into binds_ for this execution.
   CachedPlan& PlanFor(const std::string& sql, Verb verb);
+  // Drops every plan, the texts seen, and the value maps: translations read the
+  // catalog, and a table made or dropped changes them.
   void ForgetPlans();
   // Counts a run of the plan; see kSeekRuns.
   CachedPlan& Ran(CachedPlan& cp);
   // Whether the query reads through its value map (in a transaction only).
   bool UseMap(CachedPlan& cp);
+  // PRAGMA data_version of `schema`: changes when another connection commits to it.
   int64_t DataVersion(const std::string& schema);
+  // Statements this session ran that write `schema` (CountWrites counts them).
   uint64_t Writes(const std::string& schema) const;
   void CountWrites(const Access& a);
   // Builds a value map for a query run again and again on a table the engine may not index.
@@ -159,12 +174,15 @@ class SqliteSession final : public Session, public Catalog {
   // Whether the group opening at `target` is the expression [b, e), or one of its
   // AND-joined parts, at any depth of groups.
   static bool ReachedByAnd(const std::string& sql, size_t b, size_t e, size_t target);
+  // Resets `st` and binds this execution's literals (binds_) as the plan converts them.
   void BindLiterals(Stmt& st, const Plan& plan);
+  // Makes the tempdb indexes of the plan's seeks (see kSeekRuns); throws on failure.
   void IndexSeeks(const Plan& plan);
 
   // --- batches.cpp: transactions of the write batches; what a failure leaves.
   // Files this session's open transaction holds in `state` (SQLITE_TXN_READ or _WRITE).
   bool Holds(const std::string& file, int state) const;
+  // Whether the open transaction writes a file that is not one of `files`.
   bool HoldsWriteOnOther(const std::set<std::string>& files) const;
   // Makes ready to run a statement with access `a`: see the head of this header.
   void Enter(const Access& a);
@@ -177,53 +195,62 @@ class SqliteSession final : public Session, public Catalog {
   void Failed(int code);
   // After a space or I/O failure: checkpoints the WAL databases and truncates their logs.
   void ReleaseLogs() noexcept;
+  // The session's transaction has ended: it leaves the thread's open batches.
   void Forget();
   // Puts the databases a statement writes in WAL mode, once.
   void MakeWal(const Access& a);
 
   // --- locks.cpp: run locks, leftover staging tables, waits for a busy database.
+  // SQLite's busy handler: waits up to the command timeout, shown after a second.
   static int Busy(void* self, int count);
+  // What a wait is for: the statement's files, and who holds them.
   std::string BusyWhat() const;
   // A wait for a busy database has ended: recorded once it passed a second.
   void EndWait();
 
+  // The connection (connection.cpp).
+  sqlite3* db_ = nullptr;
+  std::string dir_;
+  std::string db_name_;
+  Access* collect_ = nullptr;        // where Authorize records, while preparing
+  const Access* current_ = nullptr;  // of the statement in hand
+  Access ddl_;                       // of the DDL statement in hand
   struct PreparedUpdate {
     std::unique_ptr<Stmt> stmt;
     Access access;
   };
+  std::map<std::string, PreparedUpdate> updates_;  // UpdateRow's statements, by text
 
-  bool busy_ = false, busy_shown_ = false;
-  bool no_wait_ = false;   // the busy handler gives up at once (ReleaseLogs)
-  bool logs_due_ = false;  // a failure left logs to truncate (ReleaseLogs)
-  int busy_limit_ms_ = 30000;
-  Clock::time_point busy_since_, busy_last_;
-  std::time_t busy_wall_ = 0;
-  const Access* current_ = nullptr;  // of the statement in hand
-  Access ddl_;                       // of the DDL statement in hand
-  std::set<std::string> wal_done_;
-
-  bool txn_ = false;
-  Clock::time_point txn_began_, pause_until_;
-  uint64_t txn_commits_ = 0;  // Batches::commits when the transaction began
-  Access* collect_ = nullptr;
-  std::map<std::string, std::string> file_of_alias_;
-
-  sqlite3* db_ = nullptr;
-  std::string dir_;
-  std::string db_name_;
+  // Attached databases (catalog.cpp).
   std::map<std::string, std::string> attached_;  // canonical file -> schema name
+  std::map<std::string, std::string> file_of_alias_;
+  std::unique_ptr<Stmt> columns_stmt_;
+
+  // Plans (plan_cache.cpp).
   std::map<std::string, std::unique_ptr<CachedPlan>> plans_;
   struct Recent {
     CachedPlan* plan;
     std::vector<std::string> binds;
   };
   std::unordered_map<std::string, Recent> recent_;  // statement text -> its plan and binds
-  std::map<std::string, PreparedUpdate> updates_;
-  std::unique_ptr<Stmt> columns_stmt_;
   std::map<std::string, uint64_t> schema_writes_;  // statements run that write a schema
   std::vector<std::string> maps_;                   // value maps in the temp schema
   int map_count_ = 0;
   std::vector<std::string> binds_;
+
+  // The transaction (batches.cpp).
+  bool txn_ = false;
+  Clock::time_point txn_began_, pause_until_;
+  uint64_t txn_commits_ = 0;  // Batches::commits when the transaction began
+  std::set<std::string> wal_done_;
+  bool logs_due_ = false;  // a failure left logs to truncate (ReleaseLogs)
+
+  // Waits (locks.cpp).
+  bool busy_ = false, busy_shown_ = false;
+  bool no_wait_ = false;  // the busy handler gives up at once (ReleaseLogs)
+  int busy_limit_ms_ = 30000;
+  Clock::time_point busy_since_, busy_last_;
+  std::time_t busy_wall_ = 0;
 };
 
 }  // namespace db::sqlite
