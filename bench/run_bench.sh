@@ -179,7 +179,11 @@ for size in $sizes; do
           --begin "$begin" --end "$end" --quiet --json)
     timed "$ex-$size" "$tallyport" "${ex%-compat}" "${args[@]}"
     T[$ex,$size]=$secs; M[$ex,$size]=$rss_mib
-    timed "$ex-$size-reference" sqlite3 -bail -cmd "$attach" "$work/ref/$olap.db" ".read $root/bench/reference_${ex//-/_}.sql"
+    # The balance references share their views (reference_summary_common.sql).
+    common=()
+    case $ex in summary*) common=(-cmd ".read $root/bench/reference_summary_common.sql") ;; esac
+    timed "$ex-$size-reference" sqlite3 -bail -cmd "$attach" "${common[@]}" "$work/ref/$olap.db" \
+      ".read $root/bench/reference_${ex//-/_}.sql"
     R[$ex,$size]=$secs
   done
   compare olap cashvouch "$dump_cash"; N[cashvouch,$size]=$rows

@@ -5,7 +5,7 @@
 #   "SQLite3"    -> the SQLite ODBC driver (libsqlite3odbc.so), used by the tests.
 # A driver already registered under either name is left as it is (it may point at
 # another SQL Server driver on purpose), and no other entry is touched. Idempotent;
-# run as root (packages: unixodbc odbcinst tdsodbc libsqliteodbc).
+# run as root (packages: odbcinst tdsodbc libsqliteodbc).
 set -euo pipefail
 
 find_lib() {

@@ -4,11 +4,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build pkg-config ccache git
-          libsqlite3-dev sqlite3 libssl-dev
-          googletest libgtest-dev libgmock-dev libbenchmark-dev
-          unixodbc unixodbc-dev odbcinst tdsodbc libsqliteodbc
-          time clang libclang-rt-14-dev)
+packages=(
+  # the build: compiler, CMake with Ninja, pkg-config for sqlite3 and odbc, ccache
+  build-essential cmake ninja-build pkg-config ccache
+  # the libraries the component links: SQLite, the ODBC driver manager, OpenSSL's libcrypto
+  libsqlite3-dev unixodbc-dev libssl-dev
+  # the unit tests (GoogleTest)
+  libgtest-dev
+  # the ODBC drivers the tests load, and odbcinst, with which odbc-setup.sh registers them
+  odbcinst tdsodbc libsqliteodbc
+  # the sqlite3 shell (bench references, concurrency and Wine comparisons) and GNU time (bench)
+  sqlite3 time
+  # .ci/run: git for its clean-tree checks; clang with its libFuzzer and sanitizer runtimes
+  git clang libclang-rt-14-dev
+)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -1,7 +1,7 @@
-// The data layer's own guarantees over the embedded engine: values read back typed
-// (also through the spill file), SQL Server's error texts, the server procedures,
-// OPENROWSET's login, fault injection at every operation, the trace, and two
-// processes writing one server without damaging it.
+// The data layer's own guarantees over the embedded engine: the shared suite
+// (data_layer_suite.h) with SQL Server's error texts, untyped columns, tempdb's
+// texts, the server procedures, OPENROWSET's login, the trace, and two processes
+// writing one server without damaging it.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "db/spool.h"
 #include "db/sqlite/server.h"
 #include "db/trace.h"
+#include "tests/db/data_layer_suite.h"
 #include "tests/support/connect.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"
@@ -35,89 +36,61 @@ using testsupport::TempDir;
 using testsupport::Conn;
 const auto ErrorOf = testsupport::ErrorOf<com::Error>;
 
-TEST(Layer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
+using datalayer::Failure;
+const datalayer::Engine kEmbedded{
+    "embedded",
+    [](const EmbeddedServer& store, const std::string& db) { return Conn(store.dir(), db); },
+    nullptr,
+    {
+        {Failure::MissingTable, "Invalid object name 'Missing'."},
+        {Failure::QueryOfMissingTable, "Invalid object name 'Missing'."},
+        {Failure::TableExists, "There is already an object named 'T' in the database."},
+        {Failure::DuplicateKey, "Violation of PRIMARY KEY constraint 'PK_T'. Cannot insert duplicate key in object 'dbo.T'."},
+        {Failure::NullInNotNull,
+         "Cannot insert the value NULL into column 'Code_No', table 'olap.dbo.T'; column does not allow nulls. "
+         "INSERT fails."},
+        {Failure::MissingColumn, "Invalid column name 'nosuch'."},
+        {Failure::Syntax, "unsupported in the embedded engine: the statement selec"},
+        {Failure::MissingProcedure, "Could not find stored procedure 'nosuch'."},
+    },
+    true,
+    "",
+    false,
+};
+using datalayer::DataLayer;
+INSTANTIATE_TEST_SUITE_P(Embedded, DataLayer, ::testing::Values(kEmbedded), datalayer::EngineName);
+
+// A column declared without a type reads by the value it holds (the other columns
+// are read by their types on every engine: tests/db/data_layer_suite.h).
+TEST(Layer, AColumnWithoutATypeReadsByItsValue) {
   TempDir d;
   EmbeddedServer s(d.path());
-  // Written with plain SQLite, as any tool may prepare a server.
-  s.Exec("olap",
-         "create table v (d datetime, b bit, m decimal(18,6), y money, i int, g bigint, f float, t nvarchar(10), u);"
-         "insert into v values ('2006-03-01 10:30:00', 1, 0.1, 12345678901.2345, 7, 5000000000, 2.5, '0012', 3.25);"
-         "insert into v values (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
-         "insert into v values ('2006-03-02 00:00:00', 0, -150, 0, -7, 1, 3, '现金', 'x');");
-  struct Want {
-    const char* column;
-    com::VARTYPE type;
-    std::string text;  // first row
-  } want[] = {
-      {"d", com::VT_DATE, "2006-03-01 10:30:00"}, {"b", com::VT_BOOL, "True"},
-      {"m", com::VT_DECIMAL, "0.1"},              {"y", com::VT_DECIMAL, "12345678901.2345"},
-      {"i", com::VT_I4, "7"},                     {"g", com::VT_I8, "5000000000"},
-      {"f", com::VT_R8, "2.5"},                   {"t", com::VT_BSTR, "0012"},
-      {"u", com::VT_R8, "3.25"},
-  };
-  for (size_t memory_rows : {size_t{4096}, size_t{0}}) {
-    SCOPED_TRACE(memory_rows);
-    db::RowSpool::SetDefaultMemoryRowsForTesting(memory_rows);
-    db::Connection cn;
-    cn.Open(Conn(s.dir(), "olap"));
-    auto rs = db::Recordset::Create();
-    rs->Open("select * from v", cn, 2);
-    for (const auto& w : want) {
-      com::Variant v = rs->Field(w.column);
-      EXPECT_EQ(v.type(), w.type) << w.column;
-      EXPECT_EQ(v.ToText(), w.text) << w.column;
-    }
-    rs->MoveNext();
-    for (const auto& w : want) EXPECT_TRUE(rs->Field(w.column).IsNull()) << w.column;
-    rs->MoveNext();
-    EXPECT_EQ(rs->Field("M").ToCurrency().ticks, -1500000);
-    EXPECT_EQ(rs->Field("t").ToText(), "现金");
-    EXPECT_FALSE(rs->Field("b").ToBool());
-    rs->MoveNext();
-    EXPECT_TRUE(rs->Eof());
-    EXPECT_EQ(ErrorOf([&] { rs->MoveNext(); }),
-              "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a "
-              "current record.");
-    rs->Close();
-    rs->Open("select d from v where d>='20060301'", cn);
-    EXPECT_EQ(ErrorOf([&] { (void)rs->Field("nosuch"); }),
-              "Item cannot be found in the collection corresponding to the requested name or ordinal.");
-    EXPECT_EQ(ErrorOf([&] { rs->Collect("d", com::Variant::Null()); }),
-              "Current Recordset does not support updating. This may be a limitation of the provider, or of the "
-              "selected locktype.");
-    rs->Close();
-  }
-  db::RowSpool::SetDefaultMemoryRowsForTesting(4096);
+  s.Exec("olap", "create table v (u); insert into v values (3.25), ('x'), (NULL);");
+  db::Connection cn;
+  cn.Open(Conn(s.dir(), "olap"));
+  auto rs = db::Recordset::Create();
+  rs->Open("select u from v", cn, 2);
+  EXPECT_EQ(rs->Field("u").type(), com::VT_R8);
+  EXPECT_EQ(rs->Field("u").ToText(), "3.25");
+  rs->MoveNext();
+  EXPECT_EQ(rs->Field("u").ToText(), "x");
+  rs->MoveNext();
+  EXPECT_TRUE(rs->Field("u").IsNull());
 }
 
-TEST(Layer, FailuresReadAsSqlServersTexts) {
+// The failures every engine has are in tests/db/data_layer_suite.h; tempdb is the
+// embedded server's own.
+TEST(Layer, DroppingAMissingTempdbTableReadsAsSqlServersText) {
   TempDir d;
   EmbeddedServer s(d.path());
   s.Exec("olap", "SELECT 1");
   db::Connection cn;
   cn.Open(Conn(s.dir(), "olap"));
-  cn.Execute("create table T (ID varchar(36) not null, Code_No varchar(15) not null, md decimal(18,6) null,"
-             "constraint PK_T primary key nonclustered (ID))");
-  cn.Execute("insert into T (ID,Code_No,md) values ('a','1001',1)");
-  struct Case {
-    const char* sql;
-    const char* text;
-  } cases[] = {
-      {"drop table tempdb..Missing", "Cannot drop the table 'Missing', because it does not exist or you do not have permission."},
-      {"delete from Missing where md=1", "Invalid object name 'Missing'."},
-      {"create table T (ID varchar(36) null)", "There is already an object named 'T' in the database."},
-      {"insert into T (ID,Code_No,md) values ('a','1002',2)",
-       "Violation of PRIMARY KEY constraint 'PK_T'. Cannot insert duplicate key in object 'dbo.T'."},
-      {"insert into T (ID,md) values ('b',2)",
-       "Cannot insert the value NULL into column 'Code_No', table 'olap.dbo.T'; column does not allow nulls. "
-       "INSERT fails."},
-      {"update T set nosuch=1 where md=1", "Invalid column name 'nosuch'."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { cn.Execute(c.sql); }), c.text) << c.sql;
-  // The failures left the table as it was, and the connection usable.
-  EXPECT_EQ(s.Query("olap", "select ID, Code_No, md from T"), (Rows{{"a", "1001", "1"}}));
-  cn.Execute("drop table T");
-  EXPECT_FALSE(s.TableExists("olap", "T"));
+  EXPECT_EQ(ErrorOf([&] { cn.Execute("drop table tempdb..Missing"); }),
+            "Cannot drop the table 'Missing', because it does not exist or you do not have permission.");
+  cn.Execute("create table tempdb..Present (n int)");
+  cn.Execute("drop table tempdb..Present");
+  EXPECT_FALSE(s.TableExists("tempdb", "Present"));
 }
 
 TEST(Layer, AServerNameThatIsNoDirectoryGoesToSqlServer) {
@@ -200,47 +173,6 @@ TEST(Layer, OpenrowsetLogsIntoTheNamedServer) {
   EXPECT_EQ(ErrorOf([&] { copy("wrong"); }), "Login failed for user 'sa'.");
   copy("acc''pw");
   EXPECT_EQ(olap.Query("olap", "select ccode, md from dest order by ccode"), (Rows{{"1001", "12.5"}, {"1002", "0.1"}}));
-}
-
-// Every operation of a small run fails in turn; each failure surfaces as the
-// injected error at that operation, and the run after it is whole again.
-TEST(Layer, AFaultAtEachOperationSurfacesThere) {
-  TempDir d;
-  EmbeddedServer s(d.path());
-  s.Exec("olap", "create table t (k nvarchar(5), n int); insert into t values ('a',1),('b',2);");
-  std::vector<std::string> steps;
-  auto run = [&] {
-    steps.clear();
-    db::Connection cn;
-    steps.push_back("open");
-    cn.Open(Conn(s.dir(), "olap"));
-    steps.push_back("execute");
-    cn.Execute("update t set n=n+10 where k='a'");
-    auto rs = db::Recordset::Create();
-    rs->SetLockType(3);
-    steps.push_back("query");
-    rs->Open("select * from t", cn, 2);
-    while (!rs->Eof()) {
-      rs->Collect("n", com::Variant::I4(0));
-      steps.push_back("update");
-      rs->Update();
-      steps.push_back("fetch");
-      rs->MoveNext();
-    }
-    rs->Close();
-  };
-  db::testing::FailAt(0, "");
-  run();
-  const long operations = db::testing::OperationCount();
-  ASSERT_EQ(operations, 7);  // open, execute, query, 2 x (update, fetch)
-  const std::vector<std::string> all = steps;
-  for (long n = 1; n <= operations; ++n) {
-    db::testing::FailAt(n, "injected fault");
-    EXPECT_EQ(ErrorOf(run), "injected fault") << n;
-    EXPECT_EQ(steps.back(), all[static_cast<size_t>(n - 1)]) << n;
-  }
-  db::testing::FailAt(0, "");
-  EXPECT_EQ(ErrorOf(run), "");
 }
 
 TEST(Layer, TheTraceHasEveryStatementInOrderWithoutPasswords) {

@@ -3,18 +3,16 @@
 // engine with the SQLite ODBC driver standing in for SQL Server, where the checks
 // that do not need SQL Server's own catalog pass and the others fail with the
 // driver's reason rather than passing unseen.
-#include <sql.h>
-#include <sqlext.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <cstring>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
+#include "tests/support/odbc_drivers.h"
 
 namespace {
 
@@ -134,30 +132,12 @@ TEST_F(CheckCommand, RoundTripsInTheRunReport) {
   }
 }
 
-// The library the registered SQLite3 ODBC driver loads ("" when not registered).
-std::string SqliteOdbcLibrary() {
-  SQLHENV env = SQL_NULL_HANDLE;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return "";
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR desc[256], attrs[2048];
-  SQLSMALLINT dl = 0, al = 0;
-  std::string library;
-  for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
-       SQL_SUCCEEDED(SQLDrivers(env, dir, desc, sizeof desc, &dl, attrs, sizeof attrs, &al)); dir = SQL_FETCH_NEXT) {
-    if (std::string(reinterpret_cast<const char*>(desc)) != "SQLite3") continue;
-    for (const char* a = reinterpret_cast<const char*>(attrs); *a != '\0'; a += std::strlen(a) + 1)
-      if (std::string(a).rfind("Driver=", 0) == 0) library = a + 7;
-  }
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
-  return library;
-}
-
 // The component's texts name the driver "SQL Server"; here that name loads SQLite's
 // ODBC driver (a private odbcinst.ini), and the databases are SQLite files named as
 // the databases are, in the working directory.
 TEST_F(CheckCommand, ThroughOdbcWithSqliteStandingInForSqlServer) {
-  const std::string library = SqliteOdbcLibrary();
-  if (library.empty()) GTEST_SKIP() << "the SQLite3 ODBC driver is not registered";
+  const std::string library = testsupport::OdbcDriverLibrary("SQLite3").value_or("");
+  TP_NEED_ODBC_DRIVER(!library.empty(), "the SQLite3 ODBC driver");
   const std::string work = dir_.path() + "/odbc";
   std::filesystem::create_directories(work + "/ini");
   for (const char* db : {"vxdata_001_2006", "vxsystem", "olap"})

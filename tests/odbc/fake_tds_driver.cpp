@@ -12,15 +12,35 @@
 //   "openrowset fails"         error 7303 with the informational 7412 that says why
 //   "BEGIN TRY EXEC p ..."     the rows of procedure p; for p = failing_proc the CATCH
 //                              block's result set (error number and message) follows
+//   "set nocount on; declare @r int; exec @r=[tempdb..]sp_getapplock @Resource=N'..',
+//    @LockMode=.., @LockOwner=.., @LockTimeout=n; select @r as r"
+//   "exec [tempdb..]sp_releaseapplock @Resource=N'..', @LockOwner=.."
+//                              application locks as SQL Server keeps them: exclusive,
+//                              owned by the connection (only @LockOwner='Session' is
+//                              allowed outside a transaction), in the database the
+//                              procedure is called in (tempdb.. or the connection's),
+//                              released by the release call or the disconnect; a
+//                              request waits up to @LockTimeout ms and returns 0, 1
+//                              (granted after waiting) or -1 (timed out). The locks
+//                              are files under $FAKE_TDS_LOCKS held with flock, so
+//                              they hold across connections and processes.
+//                              $FAKE_TDS_APPLOCK_RESULT forces the return code;
+//                              $FAKE_TDS_APPLOCK_DENIED refuses the call with the
+//                              server's permission error.
 // Every connection text it was given is appended, one per line, to $FAKE_TDS_LOG.
+#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/odbc/freetds13.h"
@@ -42,6 +62,8 @@ struct Dbc {
   int kind = SQL_HANDLE_DBC;
   std::vector<Record> records;
   bool connected = false;
+  std::string database;
+  std::map<std::string, int> applocks;  // lock file -> the descriptor holding its flock
 };
 // One result set: column names and rows of values (an int, or a text for a column
 // whose name ends in "message").
@@ -149,7 +171,147 @@ SQLRETURN Connect(Dbc* dbc, const std::string& text) {
     return SQL_ERROR;
   }
   dbc->connected = true;
+  dbc->database = keys["DATABASE"];
   return SQL_SUCCESS;
+}
+
+// The session's application locks end with it.
+void ReleaseAll(Dbc* dbc) {
+  for (const auto& held : dbc->applocks) close(held.second);
+  dbc->applocks.clear();
+}
+
+// "@Name=value, @Name=value": values N'..' or '..' (quotes doubled inside) or a
+// number; false when the list does not read that way.
+bool ReadParams(const std::string& text, std::map<std::string, std::string>* out) {
+  size_t p = 0;
+  while (p < text.size()) {
+    if (text[p] != '@') return false;
+    size_t eq = text.find('=', p);
+    if (eq == std::string::npos) return false;
+    std::string name = text.substr(p, eq - p), value;
+    p = eq + 1;
+    if (p < text.size() && text[p] == 'N') ++p;
+    if (p < text.size() && text[p] == '\'') {
+      for (++p;; ++p) {
+        if (p >= text.size()) return false;
+        if (text[p] == '\'') {
+          if (p + 1 < text.size() && text[p + 1] == '\'') {
+            value += '\'';
+            ++p;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        value += text[p];
+      }
+    } else {
+      size_t end = text.find(',', p);
+      value = text.substr(p, end == std::string::npos ? std::string::npos : end - p);
+      p = end == std::string::npos ? text.size() : end;
+      if (value.empty() || value.find_first_not_of("-0123456789") != std::string::npos) return false;
+    }
+    (*out)[name] = value;
+    if (p == text.size()) break;
+    if (text.compare(p, 2, ", ") != 0) return false;
+    p += 2;
+  }
+  return true;
+}
+
+std::string LockFile(const std::string& database, const std::string& resource) {
+  const char* dir = std::getenv("FAKE_TDS_LOCKS");
+  std::string name;
+  char hex[3];
+  for (unsigned char c : database + '\n' + resource) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    name += hex;
+  }
+  return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+// An application lock call, or false when `sql` is none. Sets the result set of a
+// request, or the records of a failure.
+bool AppLock(Stmt* s, const std::string& sql, SQLRETURN* rc) {
+  const std::string take = "set nocount on; declare @r int; exec @r=", tail = "; select @r as r";
+  const std::string release = "exec ";
+  bool is_take = sql.rfind(take, 0) == 0 && sql.size() > tail.size() &&
+                 sql.compare(sql.size() - tail.size(), tail.size(), tail) == 0;
+  std::string call;
+  if (is_take) call = sql.substr(take.size(), sql.size() - take.size() - tail.size());
+  else if (sql.rfind(release, 0) == 0 && sql.find("sp_releaseapplock ") != std::string::npos)
+    call = sql.substr(release.size());
+  else
+    return false;
+  const size_t space = call.find(' ');
+  std::string proc = call.substr(0, space), database = s->dbc->database;
+  if (proc.rfind("tempdb..", 0) == 0) {
+    database = "tempdb";
+    proc = proc.substr(8);
+  }
+  std::map<std::string, std::string> params;
+  *rc = SQL_ERROR;
+  if (proc != (is_take ? "sp_getapplock" : "sp_releaseapplock") || space == std::string::npos ||
+      !ReadParams(call.substr(space + 1), &params)) {
+    s->records.push_back({"42000", 102, 15, "Incorrect syntax near '" + call + "'."});
+    return true;
+  }
+  if (std::getenv("FAKE_TDS_APPLOCK_DENIED")) {
+    s->records.push_back({"42000", 229, 14,
+                          "The EXECUTE permission was denied on the object '" + proc +
+                              "', database 'mssqlsystemresource', schema 'sys'."});
+    return true;
+  }
+  const std::string resource = params["@Resource"];
+  const std::string owner = params.count("@LockOwner") ? params["@LockOwner"] : "Transaction";
+  if (owner != "Session") {
+    s->records.push_back({"42000", 1223, 16,
+                          "You attempt to acquire a transactional application lock without an active transaction."});
+    return true;
+  }
+  const std::string file = LockFile(database, resource);
+  Dbc* dbc = s->dbc;
+  if (!is_take) {
+    auto held = dbc->applocks.find(file);
+    if (held == dbc->applocks.end()) {
+      s->records.push_back({"42000", 1223, 16,
+                            "Cannot release the application lock (Database Principal: 'public', Resource: '" +
+                                resource + "') because it is not currently held."});
+      return true;
+    }
+    close(held->second);
+    dbc->applocks.erase(held);
+    *rc = SQL_SUCCESS;
+    return true;
+  }
+  int result;
+  if (const char* forced = std::getenv("FAKE_TDS_APPLOCK_RESULT")) {
+    result = std::atoi(forced);
+  } else if (params["@LockMode"] != "Exclusive" || resource.empty() || params.count("@LockTimeout") == 0) {
+    result = -999;
+  } else if (dbc->applocks.count(file)) {
+    result = 0;  // the session holds it already
+  } else {
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(params["@LockTimeout"].c_str()));
+    bool waited = false;
+    result = -1;
+    while (fd >= 0) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        result = waited ? 1 : 0;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      waited = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (result >= 0) dbc->applocks[file] = fd;
+    else if (fd >= 0) close(fd);
+  }
+  s->results.push_back({{"r"}, {{std::to_string(result)}}});
+  *rc = SQL_SUCCESS;
+  return true;
 }
 
 SQLRETURN PutText(const std::string& utf8, SQLPOINTER out, SQLSMALLINT bytes, SQLSMALLINT* len_bytes) {
@@ -182,8 +344,10 @@ SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE parent, SQLHANDLE* 
 
 SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT type, SQLHANDLE h) {
   if (type == SQL_HANDLE_ENV) delete static_cast<Env*>(h);
-  else if (type == SQL_HANDLE_DBC) delete static_cast<Dbc*>(h);
-  else delete static_cast<Stmt*>(h);
+  else if (type == SQL_HANDLE_DBC) {
+    ReleaseAll(static_cast<Dbc*>(h));
+    delete static_cast<Dbc*>(h);
+  } else delete static_cast<Stmt*>(h);
   return SQL_SUCCESS;
 }
 
@@ -211,6 +375,7 @@ SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC h, SQLHWND, SQLWCHAR* in, SQLSMALLIN
 
 SQLRETURN SQL_API SQLDisconnect(SQLHDBC h) {
   static_cast<Dbc*>(h)->connected = false;
+  ReleaseAll(static_cast<Dbc*>(h));
   return SQL_SUCCESS;
 }
 
@@ -247,6 +412,7 @@ SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
       s->results.push_back({{"tallyport_error_number", "tallyport_error_message"}, {{"50000", "the site's failure"}}});
     return SQL_SUCCESS;
   }
+  if (SQLRETURN rc; AppLock(s, s->sql, &rc)) return rc;
   if (s->sql == "openrowset fails") {
     s->records.push_back({"42000", 7303, 16,
                           "Cannot initialize the data source object of OLE DB provider \"SQLNCLI11\" for linked "

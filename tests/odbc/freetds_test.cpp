@@ -2,19 +2,28 @@
 // loaded by the real unixODBC driver manager): the keys FreeTDS needs are added once
 // the driver has named itself, a non-ASCII password logs in, a value with '}' is
 // refused before 1.4, server messages lose the driver's prefix and keep each other's
-// company, and an error raised after rows is not lost.
+// company, an error raised after rows is not lost, and the run locks are SQL Server's
+// application locks.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
+#include "db/engine.h"
 #include "db/odbc/connection.h"
 #include "db/sqltext.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -42,15 +51,7 @@ class FakeFreeTds : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  static db::Error ErrorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const db::Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no db::Error was thrown";
-    return db::Error("");
-  }
+  static db::Error ErrorOf(const std::function<void()>& f) { return testsupport::Thrown<db::Error>(f); }
 
   testsupport::TempDir dir_;
   std::string log_;
@@ -150,6 +151,188 @@ TEST_F(FakeFreeTds, ProcedureErrorAfterRowsIsReported) {
   auto c = s->Query("select 1");
   std::vector<com::Variant> row;
   EXPECT_TRUE(c->Next(&row));
+}
+
+}  // namespace
+
+namespace {
+
+// The run locks on SQL Server: application locks taken with sp_getapplock, owned by
+// the session, in tempdb for a lock of the whole server, released by the run or with
+// its connection; another holder is waited for; what the server refuses is reported.
+class FakeFreeTdsLocks : public FakeFreeTds {
+ protected:
+  void SetUp() override {
+    FakeFreeTds::SetUp();
+    locks_ = dir_.path() + "/locks";
+    std::filesystem::create_directories(locks_);
+    trace_ = dir_.path() + "/trace.txt";
+    setenv("FAKE_TDS_LOCKS", locks_.c_str(), 1);
+    setenv("TALLYPORT_TRACE", trace_.c_str(), 1);
+    setenv("TALLYPORT_ODBC_DRIVER", FAKE_TDS_DRIVER, 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"FAKE_TDS_LOCKS", "TALLYPORT_TRACE", "FAKE_TDS_APPLOCK_RESULT", "FAKE_TDS_APPLOCK_DENIED"})
+      unsetenv(v);
+    FakeFreeTds::TearDown();
+  }
+  std::unique_ptr<db::Connection> Open(const std::string& database = "OLAPDB") {
+    auto cn = std::make_unique<db::Connection>();
+    cn->Open(Text("s3cret", database));
+    return cn;
+  }
+  std::vector<std::string> Traced() const {
+    std::vector<std::string> lines;
+    std::ifstream in(trace_);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("applock") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  std::string locks_, trace_;
+};
+
+TEST_F(FakeFreeTdsLocks, TakenInTheirDatabaseOwnedByTheSessionAndReleased) {
+  auto a = Open(), b = Open(), other_db = Open("OTHERDB");
+  const std::string stage = "tempdb..Temp_ETL_GL_CashVouch_O'Neil";
+  auto held = a->session().TryLock(stage, db::LockScope::Server, 0);
+  ASSERT_TRUE(held);
+  // A lock of the server is one for every database; another session does not get it.
+  EXPECT_FALSE(b->session().TryLock(stage, db::LockScope::Server, 0));
+  EXPECT_FALSE(other_db->session().TryLock(stage, db::LockScope::Server, 0));
+  // A lock of the database is one for that database only.
+  auto facts = a->session().TryLock("Temp_Etl_GL_Sum", db::LockScope::Database, 0);
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(b->session().TryLock("Temp_Etl_GL_Sum", db::LockScope::Database, 0));
+  EXPECT_TRUE(other_db->session().TryLock("Temp_Etl_GL_Sum", db::LockScope::Database, 0));
+  // Released while the session goes on: the next one gets it at once.
+  held.reset();
+  EXPECT_TRUE(b->session().TryLock(stage, db::LockScope::Server, 0));
+  // The end of the session releases what it held; the lock outliving its session is harmless.
+  a->Close();
+  EXPECT_TRUE(b->session().TryLock("Temp_Etl_GL_Sum", db::LockScope::Database, 0));
+  facts.reset();
+
+  const std::string resource = "@Resource=N'tempdb..Temp_ETL_GL_CashVouch_O''Neil'";
+  const std::vector<std::string> traced = Traced();
+  ASSERT_GE(traced.size(), 5u);
+  EXPECT_EQ(traced[0], "set nocount on; declare @r int; exec @r=tempdb..sp_getapplock " + resource +
+                           ", @LockMode='Exclusive', @LockOwner='Session', @LockTimeout=0; select @r as r");
+  EXPECT_EQ(traced[3], "set nocount on; declare @r int; exec @r=sp_getapplock @Resource=N'Temp_Etl_GL_Sum', "
+                       "@LockMode='Exclusive', @LockOwner='Session', @LockTimeout=0; select @r as r");
+  EXPECT_NE(std::find(traced.begin(), traced.end(),
+                      "exec tempdb..sp_releaseapplock " + resource + ", @LockOwner='Session'"),
+            traced.end());
+}
+
+// What sp_getapplock returns: granted (0, or 1 after waiting), still held (-1), or a
+// refusal (cancelled, chosen as deadlock victim, a call the server found wrong),
+// which is reported with its code.
+TEST_F(FakeFreeTdsLocks, TheServersReturnCodeDecides) {
+  auto cn = Open();
+  struct Case {
+    const char* code;
+    bool granted;
+    const char* error;  // "" for none
+  } cases[] = {
+      {"0", true, ""},
+      {"1", true, ""},
+      {"-1", false, ""},
+      {"-2", false, "sp_getapplock refused the lock Temp_Etl_GL_Sum (-2)"},
+      {"-3", false, "sp_getapplock refused the lock Temp_Etl_GL_Sum (-3)"},
+      {"-999", false, "sp_getapplock refused the lock Temp_Etl_GL_Sum (-999)"},
+  };
+  for (const Case& c : cases) {
+    setenv("FAKE_TDS_APPLOCK_RESULT", c.code, 1);
+    std::unique_ptr<db::HeldLock> held;
+    std::string error;
+    try {
+      held = cn->session().TryLock("Temp_Etl_GL_Sum", db::LockScope::Database, 0);
+    } catch (const db::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(held != nullptr, c.granted) << c.code;
+    EXPECT_EQ(error, c.error) << c.code;
+  }
+}
+
+TEST_F(FakeFreeTdsLocks, AServerErrorReachesTheRunWithItsText) {
+  auto cn = Open();
+  setenv("FAKE_TDS_APPLOCK_DENIED", "1", 1);
+  db::RunLock lock;
+  db::Error e = ErrorOf([&] { lock.Take(*cn, "Temp_Etl_GL_Sum", db::LockScope::Database, "the fact rows"); });
+  EXPECT_STREQ(e.what(),
+               "The EXECUTE permission was denied on the object 'sp_getapplock', database 'mssqlsystemresource', "
+               "schema 'sys'.");
+  EXPECT_EQ(e.native(), 229);
+}
+
+// A run waits for the lock another process holds, in short waits the server ends
+// (-1), and goes on once it is granted; it does not wait once the holder is gone.
+TEST_F(FakeFreeTdsLocks, ARunWaitsForAnotherProcessHoldingTheLock) {
+  int held_pipe[2], release_pipe[2];
+  ASSERT_EQ(pipe(held_pipe), 0);
+  ASSERT_EQ(pipe(release_pipe), 0);
+  const std::string stage = "tempdb..Temp_ETL_GL_CashVouch_7";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(held_pipe[0]);
+    close(release_pipe[1]);  // a test that ends early ends this wait too
+    int status = 1;
+    try {
+      auto cn = Open();
+      db::RunLock lock;
+      lock.Take(*cn, stage, db::LockScope::Server, "the staging table");
+      char c = 'h';
+      if (write(held_pipe[1], &c, 1) == 1 && read(release_pipe[0], &c, 1) == 1) status = 0;
+      lock.Release();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "holder: %s\n", e.what());
+    }
+    _exit(status);
+  }
+  close(held_pipe[1]);
+  close(release_pipe[0]);
+  char c = 0;
+  ASSERT_EQ(read(held_pipe[0], &c, 1), 1);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    char r = 'r';
+    EXPECT_EQ(write(release_pipe[1], &r, 1), 1);
+  });
+  std::string error;
+  try {
+    auto cn = Open();
+    const auto start = std::chrono::steady_clock::now();
+    db::RunLock lock;
+    lock.Take(*cn, stage, db::LockScope::Server, "the staging table");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1100));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  releaser.join();
+  EXPECT_EQ(error, "");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(held_pipe[0]);
+  close(release_pipe[1]);
+  // First a request that does not wait, then requests of 250 ms while it is held;
+  // the lock was released at the end of the run.
+  std::vector<std::string> mine;
+  for (const std::string& line : Traced())
+    if (line.find("Temp_ETL_GL_CashVouch_7") != std::string::npos) mine.push_back(line);
+  ASSERT_GE(mine.size(), 4u);  // the holder's request and release are traced in the same file
+  const auto waits = std::count_if(mine.begin(), mine.end(), [](const std::string& l) {
+    return l.find("@LockTimeout=250;") != std::string::npos;
+  });
+  EXPECT_GE(waits, 3) << testing::PrintToString(mine);
+  EXPECT_EQ(mine.back(), "exec tempdb..sp_releaseapplock @Resource=N'tempdb..Temp_ETL_GL_CashVouch_7', @LockOwner='Session'");
+  auto next = Open();
+  EXPECT_TRUE(next->session().TryLock(stage, db::LockScope::Server, 0));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The ODBC engine: connection-text mapping as pure cases, and sessions through the
-// unixODBC driver manager with the SQLite ODBC driver standing in for a server
-// (typed values, Unicode texts, cursors side by side, write-back by key, the
-// driver's own error texts). Session tests skip only when the SQLite3 ODBC driver
-// is not registered (scripts/odbc-setup.sh registers it).
+// unixODBC driver manager with the SQLite ODBC driver standing in for a server: the
+// data layer's suite (tests/db/data_layer_suite.h) with the driver's own error
+// texts, and what only this engine does (date columns, keys SQLite allows, narrow
+// drivers, the configured driver). Without the SQLite3 ODBC driver these tests fail
+// in CI and skip elsewhere.
 #include <sql.h>
 #include <sqlext.h>
 #include <stdlib.h>
@@ -21,8 +22,10 @@
 #include "db/odbc/connection.h"
 #include "db/odbc/error.h"
 #include "db/sqltext.h"
+#include "tests/db/data_layer_suite.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"
+#include "tests/support/odbc_drivers.h"
 
 namespace {
 
@@ -222,27 +225,11 @@ TEST(OdbcErrors, RecordsBecomeOneErrorWithTheServersText) {
   }
 }
 
-bool DriverRegistered(const std::string& name) {
-  SQLHENV env = SQL_NULL_HANDLE;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR desc[256], attrs[2048];
-  SQLSMALLINT dl = 0, al = 0;
-  bool found = false;
-  for (SQLUSMALLINT dir = SQL_FETCH_FIRST;
-       !found && SQL_SUCCEEDED(SQLDrivers(env, dir, desc, sizeof desc, &dl, attrs, sizeof attrs, &al));
-       dir = SQL_FETCH_NEXT)
-    found = name == reinterpret_cast<const char*>(desc);
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
-  return found;
-}
-
 // A session on a fresh SQLite file through the SQLite3 ODBC driver.
 class OdbcSqlite : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DriverRegistered("SQLite3"))
-      GTEST_SKIP() << "the SQLite3 ODBC driver is not registered (run scripts/odbc-setup.sh)";
+    TP_NEED_ODBC_DRIVER(testsupport::OdbcDriverRegistered("SQLite3"), "the SQLite3 ODBC driver");
     path_ = dir_.path() + "/t.db";
     s_ = db::odbc::OpenOdbcSession(text());
     s_->SetCommandTimeout(0);
@@ -262,60 +249,32 @@ class OdbcSqlite : public ::testing::Test {
   std::unique_ptr<db::Session> s_;
 };
 
-TEST_F(OdbcSqlite, ValuesArriveTypedByColumn) {
-  s_->Execute(
-      "create table t (id int primary key, d datetime, dd date, a decimal(27,8), m money, b bit, g bigint, "
-      "f float, s nvarchar(50))");
-  s_->Execute(
-      "insert into t values (1, '2024-02-29 13:45:10.250', '2024-01-02', 1234.5678, 0.1, 1, 9000000000, 1.5, "
-      "'ab')");
+// The values every engine reads are in tests/db/data_layer_suite.h; SQLite's driver
+// also has date columns and keeps fractions of a second.
+TEST_F(OdbcSqlite, DatesAndFractionsOfASecondArriveTyped) {
+  s_->Execute("create table t (id int primary key, d datetime, dd date)");
+  s_->Execute("insert into t values (1, '2024-02-29 13:45:10.250', '2024-01-02')");
   s_->Execute("insert into t (id) values (2)");
-  s_->Execute("insert into t (id, d, a, b) values (3, '1899-12-29 06:00:00', '-0.00000001', 0)");
-
   auto c = s_->Query("select * from t order by id");
-  EXPECT_EQ(c->columns(), (std::vector<std::string>{"id", "d", "dd", "a", "m", "b", "g", "f", "s"}));
+  EXPECT_EQ(c->columns(), (std::vector<std::string>{"id", "d", "dd"}));
   std::vector<com::Variant> r;
   ASSERT_TRUE(c->Next(&r));
-  ASSERT_EQ(r.size(), 9u);
+  ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].type(), com::VT_I4);
   EXPECT_EQ(r[1].type(), com::VT_DATE);
   EXPECT_NEAR(r[1].ToDate(), com::DateFromParts(2024, 2, 29, 13, 45, 10) + 0.25 / 86400, 1e-9);
+  EXPECT_EQ(r[2].type(), com::VT_DATE);
   EXPECT_EQ(r[2].ToDate(), com::DateFromParts(2024, 1, 2));
-  EXPECT_EQ(r[3].type(), com::VT_DECIMAL);
-  EXPECT_EQ(r[3].ToText(), "1234.5678");
-  EXPECT_EQ(r[4].type(), com::VT_DECIMAL);
-  EXPECT_EQ(r[4].ToText(), "0.1");
-  EXPECT_EQ(r[5].type(), com::VT_BOOL);
-  EXPECT_TRUE(r[5].ToBool());
-  EXPECT_EQ(r[6].type(), com::VT_I8);
-  EXPECT_EQ(r[6].raw().llVal, 9000000000LL);
-  EXPECT_EQ(r[7].type(), com::VT_R8);
-  EXPECT_EQ(r[7].ToDouble(), 1.5);
-  EXPECT_EQ(r[8].type(), com::VT_BSTR);
-  EXPECT_EQ(r[8].ToText(), "ab");
-
   ASSERT_TRUE(c->Next(&r));
-  for (size_t i = 1; i < r.size(); ++i) EXPECT_TRUE(r[i].IsNull()) << c->columns()[i];
-
-  // Before 1899-12-30 a COM date counts its time of day away from zero.
-  ASSERT_TRUE(c->Next(&r));
-  EXPECT_DOUBLE_EQ(r[1].ToDate(), -1.25);
-  EXPECT_EQ(r[3].ToText(), "-0.00000001");
-  EXPECT_FALSE(r[5].ToBool());
+  EXPECT_TRUE(r[1].IsNull());
+  EXPECT_TRUE(r[2].IsNull());
   EXPECT_FALSE(c->Next(&r));
   EXPECT_FALSE(c->Next(&r));  // stays at the end
-}
-
-TEST_F(OdbcSqlite, UnicodeTextsArriveWhole) {
-  // The long text puts an emoji across the edge of the first piece that is read.
-  std::string long_text = std::string(2046, 'x') + "😀";
-  for (int i = 0; i < 3000; ++i) long_text += "账";
-  s_->Execute("create table u (id int, s nvarchar(4000), l text)");
-  s_->Execute("insert into u values (1, '中文 😀 ünï', '" + long_text + "')");
-  auto rows = Rows("select s, l from u");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0].ToText(), "中文 😀 ünï");
-  EXPECT_EQ(rows[0][1].ToText(), long_text);
+  c.reset();
+  // Written back with its fraction too.
+  const com::DATE when = com::DateFromParts(2021, 3, 4, 5, 6, 7) + 0.5 / 86400;
+  s_->UpdateRow({"t", {"id"}}, {com::Variant::I4(2)}, {{"d", com::Variant::Date(when)}});
+  EXPECT_NEAR(Rows("select d from t where id = 2")[0][0].ToDate(), when, 1e-9);
 }
 
 // SQLite's driver has no wide entry points: a non-ASCII file name reaches it as UTF-8,
@@ -341,33 +300,10 @@ TEST_F(OdbcSqlite, NonAsciiTextsReachANarrowDriverWhole) {
   EXPECT_EQ(row[0].ToText(), "中文");
 }
 
-TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
-  s_->Execute("create table p (name nvarchar(20), id int primary key, amt decimal(18,4), d datetime)");
-  s_->Execute("insert into p values ('one', 1, 1.5, '2020-01-01'), ('two', 2, 2.5, '2020-01-02')");
+// Write-back by key is in tests/db/data_layer_suite.h; here what SQLite's tables
+// allow that a key must not: no key at all, or a key that finds several rows.
+TEST_F(OdbcSqlite, WriteBackNeedsAKeyThatFindsOneRow) {
   db::UpdateTarget target;
-  auto c = s_->QueryForUpdate("SELECT  *  FROM p", &target);
-  EXPECT_EQ(target.table, "p");
-  EXPECT_EQ(target.key_names, std::vector<std::string>{"id"});
-  EXPECT_EQ(c->columns().size(), 4u);
-  std::vector<std::vector<com::Variant>> rows;
-  std::vector<com::Variant> row;
-  while (c->Next(&row)) rows.push_back(row);
-  c.reset();
-  ASSERT_EQ(rows.size(), 2u);
-  ASSERT_EQ(rows[1].size(), 5u);  // columns, then the key
-  EXPECT_EQ(rows[1][4].ToText(), "2");
-  const com::DATE when = com::DateFromParts(2021, 3, 4, 5, 6, 7) + 0.5 / 86400;
-  s_->UpdateRow(target, {rows[1][4]},
-                {{"name", com::Variant::Text("中文😀")},
-                 {"amt", com::Variant::Decimal(*com::DecimalFromText("-12.3456"))},
-                 {"d", com::Variant::Date(when)}});
-  auto after = Rows("select name, amt, d from p order by id");
-  EXPECT_EQ(after[0][0].ToText(), "one");
-  EXPECT_EQ(after[0][1].ToText(), "1.5");
-  EXPECT_EQ(after[1][0].ToText(), "中文😀");
-  EXPECT_EQ(after[1][1].ToText(), "-12.3456");
-  EXPECT_NEAR(after[1][2].ToDate(), when, 1e-9);
-
   // Without a primary key a table is refused: only a key finds exactly one row.
   s_->Execute("create table q (a int, b nvarchar(10))");
   s_->Execute("insert into q values (1, 'x'), (1, 'x')");
@@ -378,69 +314,17 @@ TEST_F(OdbcSqlite, UpdatableRowsAreWrittenBackByTheirKey) {
   // A key that finds several rows (SQLite lets a text key column hold NULLs) is an error.
   s_->Execute("create table n (k nvarchar(5) primary key, v int)");
   s_->Execute("insert into n values (NULL, 1), (NULL, 2)");
-  c = s_->QueryForUpdate("select * from n", &target);
+  auto c = s_->QueryForUpdate("SELECT  *  FROM n", &target);  // the form as SQL Server reads it
+  EXPECT_EQ(target.table, "n");
+  EXPECT_EQ(target.key_names, std::vector<std::string>{"k"});
+  std::vector<com::Variant> row;
   while (c->Next(&row)) {
   }
   c.reset();
   db::Error several =
       ErrorOf([&] { s_->UpdateRow(target, {com::Variant::Null()}, {{"v", com::Variant::I4(9)}}); });
   EXPECT_NE(std::string(several.what()).find("changed 2 rows"), std::string::npos) << several.what();
-
-  // A row gone since it was read is reported, not silently skipped.
-  s_->Execute("delete from p where id = 1");
-  db::Error e = ErrorOf(
-      [&] { s_->UpdateRow({"p", {"id"}}, {com::Variant::I4(1)}, {{"name", com::Variant::Text("z")}}); });
-  EXPECT_STREQ(e.what(),
-               "Row cannot be located for updating. Some values may have been changed since it was last read.");
-
-  EXPECT_FALSE(std::string(ErrorOf([&] { s_->QueryForUpdate("select a from p", &target); }).what()).empty());
-}
-
-TEST_F(OdbcSqlite, DriverErrorsKeepTheDriversText) {
-  s_->Execute("create table t (n int)");
-  struct Case {
-    std::function<void()> run;
-    const char* part;
-  } cases[] = {
-      {[&] { s_->Execute("selec 1"); }, "syntax error"},
-      {[&] { s_->Query("select * from nosuch"); }, "no such table: nosuch"},
-      {[&] { s_->Execute("insert into nosuch values (1)"); }, "no such table: nosuch"},
-      {[&] { s_->CallProcedure("nosuch", {{"@a", "1", false}}, 0); }, "[SQLite]"},
-  };
-  for (const Case& c : cases) {
-    db::Error e = ErrorOf(c.run);
-    std::string m = e.what();
-    EXPECT_EQ(m.rfind("[SQLite]", 0), 0u) << m;  // the driver's own prefix
-    EXPECT_NE(m.find(c.part), std::string::npos) << m;
-    EXPECT_EQ(e.sqlstate().size(), 5u) << m;
-  }
-  // The session is still usable after its statements failed.
-  EXPECT_EQ(Rows("select count(*) from t")[0][0].ToDouble(), 0);
-}
-
-TEST_F(OdbcSqlite, DataLayerRunsTheUpdateLoopOverOdbc) {
-  s_->Execute("create table j (ID varchar(36) primary key, cashItemid varchar(20), NatInMoney decimal(27,8))");
-  s_->Execute("insert into j values ('A', '101', 5), ('B', '102', NULL)");
-  s_.reset();
-  db::Connection cn;
-  cn.Open(text());  // no SERVER directory: the ODBC engine
-  auto rs = db::Recordset::Create();
-  rs->SetLockType(3);
-  rs->Open("select * from j", cn, 2, -1, -1);
-  int n = 0;
-  while (!rs->Eof()) {
-    rs->Collect("natinmoney", com::Variant::Text(rs->Field("CASHITEMID").ToText() + ".25"));
-    rs->Update();
-    rs->MoveNext();
-    ++n;
-  }
-  rs->Close();
-  EXPECT_EQ(n, 2);
-  rs = db::Recordset::Create();
-  rs->Open("select ID, NatInMoney from j order by ID", cn, 2, -1, -1);
-  EXPECT_EQ(rs->Field("NatInMoney").ToText(), "101.25");
-  rs->MoveNext();
-  EXPECT_EQ(rs->Field("NatInMoney").ToText(), "102.25");
+  EXPECT_FALSE(std::string(ErrorOf([&] { s_->QueryForUpdate("select a from q", &target); }).what()).empty());
 }
 
 TEST_F(OdbcSqlite, SqloledbTextsReachTheConfiguredDriver) {
@@ -456,86 +340,31 @@ TEST_F(OdbcSqlite, SqloledbTextsReachTheConfiguredDriver) {
   EXPECT_EQ(row[0].ToDouble(), 42);
 }
 
-// SQL Server without MARS holds one pending result per connection; every engine holds
-// the same rule, so a path that reads two results side by side fails here too, while
-// recordsets (read whole when opened) may be walked with statements between them.
-// Round trips are counted per connection on the same way.
-class OneStatementAtATime : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (std::string(GetParam()) == "odbc") {
-      if (!DriverRegistered("SQLite3")) GTEST_SKIP() << "the SQLite3 ODBC driver is not registered";
-      text_ = "DRIVER=SQLite3;Database=" + dir_.path() + "/t.db";
-    } else {
-      testsupport::EmbeddedServer server(dir_.path() + "/srv");
-      server.Exec("olap", "create table seed (n int)");
-      text_ = "Provider=sqloledb;SERVER=" + dir_.path() + "/srv;UID=sa;PWD=;DATABASE=olap";
-    }
-  }
-  testsupport::TempDir dir_;
-  std::string text_;
+// The data layer's suite (tests/db/data_layer_suite.h) through the SQLite3 ODBC
+// driver, with the driver's own error texts.
+using datalayer::Failure;
+const datalayer::Engine kOdbcSqlite{
+    "odbc",
+    [](const testsupport::EmbeddedServer& store, const std::string& db) {
+      return "DRIVER=SQLite3;Database=" + store.DbPath(db);
+    },
+    [] { return testsupport::OdbcDriverRegistered("SQLite3") ? "" : "the SQLite3 ODBC driver"; },
+    {
+        {Failure::MissingTable, "no such table: Missing"},
+        {Failure::QueryOfMissingTable, "no such table: Missing"},
+        {Failure::TableExists, "table T already exists"},
+        {Failure::DuplicateKey, "UNIQUE constraint failed: T.ID"},
+        {Failure::NullInNotNull, "NOT NULL constraint failed: T.Code_No"},
+        {Failure::MissingColumn, "no such column: nosuch"},
+        {Failure::Syntax, "syntax error"},
+        {Failure::MissingProcedure, ""},
+    },
+    false,
+    "[SQLite]",
+    true,
 };
-
-TEST_P(OneStatementAtATime, OnEveryEngine) {
-  db::Connection cn;
-  cn.Open(text_);
-  cn.Execute("create table a (id int not null, n int, constraint PK_a primary key (id))");
-  cn.Execute("create table log (n int)");
-  for (int i = 1; i <= 3; ++i) cn.Execute("insert into a values (" + std::to_string(i) + ", " + std::to_string(i) + ")");
-  EXPECT_EQ(cn.round_trips().statements, 5);
-
-  auto outer = cn.session().Query("select n from a order by n");
-  std::vector<com::Variant> row;
-  ASSERT_TRUE(outer->Next(&row));
-  db::UpdateTarget target{"a", {"id"}};
-  const std::function<void()> while_rows_pending[] = {
-      [&] { cn.Execute("insert into log values (1)"); },
-      [&] { cn.session().Query("select count(*) from a"); },
-      [&] { cn.session().QueryForUpdate("select * from a", &target); },
-      [&] { cn.session().UpdateRow(target, {com::Variant::I4(1)}, {{"n", com::Variant::I4(5)}}); },
-  };
-  for (const auto& f : while_rows_pending) EXPECT_EQ(ErrorOf(f).sqlstate(), "24000");
-  while (outer->Next(&row)) {
-  }
-  cn.Execute("insert into log values (1)");  // free again at the end of the rows
-  outer = cn.session().Query("select n from a");
-  outer.reset();  // or once the cursor is gone
-  cn.Execute("insert into log values (2)");
-
-  // Recordsets side by side with statements between them.
-  const db::RoundTrips before = cn.round_trips();
-  auto rs = db::Recordset::Create();
-  rs->Open("select n from a order by n", cn);
-  int seen = 0;
-  while (!rs->Eof()) {
-    ++seen;
-    auto inner = db::Recordset::Create();
-    inner->Open("select count(*) as c from a where n >= " + rs->Field("n").ToText(), cn);
-    EXPECT_EQ(inner->Field("c").ToDouble(), 4 - seen);
-    cn.Execute("insert into log values (" + rs->Field("n").ToText() + ")");
-    rs->MoveNext();
-  }
-  EXPECT_EQ(seen, 3);
-  const db::RoundTrips after = cn.round_trips();
-  EXPECT_EQ(after.statements - before.statements, 1 + 3 * 2);
-  EXPECT_EQ(after.fetch_batches - before.fetch_batches, 1 + 3);
-  EXPECT_EQ(after.write_backs, 0);
-
-  // An update loop: one write-back per changed row.
-  auto upd = db::Recordset::Create();
-  upd->SetLockType(3);
-  upd->Open("select * from a", cn, 2);
-  while (!upd->Eof()) {
-    upd->Collect("n", com::Variant::I4(static_cast<int32_t>(upd->Field("n").ToDouble()) * 10));
-    upd->Update();
-    upd->MoveNext();
-  }
-  EXPECT_EQ(cn.round_trips().write_backs, 3);
-  cn.Close();
-  EXPECT_EQ(cn.round_trips().total(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, OneStatementAtATime, ::testing::Values("odbc", "embedded"));
+using datalayer::DataLayer;
+INSTANTIATE_TEST_SUITE_P(Odbc, DataLayer, ::testing::Values(kOdbcSqlite), datalayer::EngineName);
 
 TEST(OdbcOpen, FailuresCarryTheDriverManagersTextWithoutThePassword) {
   db::Error e = ErrorOf(
@@ -546,9 +375,9 @@ TEST(OdbcOpen, FailuresCarryTheDriverManagersTextWithoutThePassword) {
 }
 
 TEST(OdbcOpen, FreeTdsRefusalComesFromTheDriver) {
-  if (!DriverRegistered("FreeTDS") && !DriverRegistered("SQL Server"))
-    GTEST_SKIP() << "no FreeTDS driver is registered (run scripts/odbc-setup.sh)";
-  setenv("TALLYPORT_ODBC_DRIVER", DriverRegistered("SQL Server") ? "SQL Server" : "FreeTDS", 1);
+  const bool as_sql_server = testsupport::OdbcDriverRegistered("SQL Server");
+  TP_NEED_ODBC_DRIVER(as_sql_server || testsupport::OdbcDriverRegistered("FreeTDS"), "the FreeTDS ODBC driver");
+  setenv("TALLYPORT_ODBC_DRIVER", as_sql_server ? "SQL Server" : "FreeTDS", 1);
   // Port 1 on the local host: refused at once.
   db::Error e = ErrorOf(
       [] { db::odbc::OpenOdbcSession("Provider=sqloledb;SERVER=127.0.0.1,1;UID=sa;PWD=s3cret;DATABASE=d"); });
