@@ -14,6 +14,8 @@
 #include "db/ado.h"
 #include "db/engine.h"
 #include "tests/reliability/full_disk_vfs.h"
+#include "tests/support/connect.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -22,18 +24,9 @@ namespace fs = std::filesystem;
 using testsupport::EmbeddedServer;
 using testsupport::TempDir;
 
-std::string Conn(const std::string& dir, const std::string& db) {
-  return "DRIVER={SQL Server};SERVER=" + dir + ";UID=sa;PWD=;DATABASE=" + db;
-}
+using testsupport::Conn;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string ErrorOf(const std::function<void()>& f) { return testsupport::ErrorOf<std::exception>(f); }
 
 uintmax_t SizeOr0(const std::string& path) {
   std::error_code ec;
