@@ -140,7 +140,7 @@ void SqliteSession::Failed(int code) {
   }
 }
 
-// After a write failed for lack of space: each WAL database of the session is
+// After a write failed for lack of space: each database the session wrote is
 // checkpointed and its log truncated, so that a full disk gets back the room the
 // log took (frames of the failed transaction, old copies of pages), and the
 // frames of a commit that failed after they were written (the wal-index could
@@ -152,8 +152,10 @@ void SqliteSession::ReleaseLogs() noexcept {
   if (!logs_due_ || !sqlite3_get_autocommit(db_)) return;
   bool done = true;
   no_wait_ = true;
-  for (const auto& entry : file_of_alias_)
-    done = sqlite3_wal_checkpoint_v2(db_, entry.first.c_str(), SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+  // The databases this session has written: one it only reads may be read-only, and
+  // a database in rollback-journal mode has no log (its checkpoint does nothing).
+  for (const std::string& schema : wal_done_)
+    done = sqlite3_wal_checkpoint_v2(db_, schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
                SQLITE_OK && done;
   no_wait_ = false;
   logs_due_ = !done;

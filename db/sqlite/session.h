@@ -193,7 +193,7 @@ class SqliteSession final : public Session, public Catalog {
   // write that failed for lack of space or an I/O error may have left a log behind.
   void Failed() { Failed(sqlite3_extended_errcode(db_)); }
   void Failed(int code);
-  // After a space or I/O failure: checkpoints the WAL databases and truncates their logs.
+  // After a space or I/O failure: checkpoints the databases written and truncates their logs.
   void ReleaseLogs() noexcept;
   // The session's transaction has ended: it leaves the thread's open batches.
   void Forget();
