@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "db/ado.h"
@@ -42,9 +43,14 @@ std::string RowsSql(const char* table, int n) {
 }
 
 // The disk fills while a statement writes tempdb, with another session of the
-// server open, so that closing the session would not remove the log either. The failure names the file, and the room the log took is given back:
-// another database can still be written.
-TEST(FullDisk, AFailedWriteLeavesNoLogThatKeepsTheDiskFull) {
+// server open, so that closing the session does not remove the log either. The
+// failure names the file, and the room the log took is given back: another
+// database can still be written. When a reader of another connection keeps the log
+// at the failure, the room comes back once the failed session closes.
+class LogOnFullDisk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogOnFullDisk, AFailedWriteLeavesNoLogThatKeepsTheDiskFull) {
+  const bool reader_at_failure = GetParam();
   fulldisk::Install();
   fulldisk::SetRoom(-1);
   TempDir t;
@@ -57,19 +63,36 @@ TEST(FullDisk, AFailedWriteLeavesNoLogThatKeepsTheDiskFull) {
     first.Open(Conn(t.path(), "olap"));
     first.Execute("create table tempdb..big (n int, pad varchar(2000))");
   }
-  db::Connection other, cn;
+  db::Connection other;
   other.Open(Conn(t.path(), "olap"));
-  cn.Open(Conn(t.path(), "olap"));
+  auto cn = std::make_unique<db::Connection>();
+  cn->Open(Conn(t.path(), "olap"));
+  // A committed row in the log: a reader that begins now reads the log too, and a
+  // checkpoint that truncates it waits for that reader.
+  cn->Execute("insert into tempdb..big (n, pad) values (0, 'x')");
+  sqlite3* reader = nullptr;
+  if (reader_at_failure) {
+    ASSERT_EQ(sqlite3_open(s.DbPath("tempdb").c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM big", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   fulldisk::SetRoom(1 << 20);
-  const std::string failure = ErrorOf([&] { cn.Execute("insert into tempdb..big (n, pad) select n, pad from src"); });
+  const std::string failure = ErrorOf([&] { cn->Execute("insert into tempdb..big (n, pad) select n, pad from src"); });
   EXPECT_EQ(failure.rfind("tempdb.db: ", 0), 0u) << failure;
   EXPECT_NE(failure.find("(the disk is full)"), std::string::npos) << failure;
+  if (reader_at_failure) {
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    cn.reset();
+  }
   EXPECT_LT(SizeOr0(s.DbPath("tempdb") + "-wal"), 64u << 10);
-  EXPECT_EQ(ErrorOf([&] { cn.Execute("insert into dst (n, pad) select n, pad from src where n <= 300"); }), "");
+  EXPECT_EQ(ErrorOf([&] { other.Execute("insert into dst (n, pad) select n, pad from src where n <= 300"); }), "");
   fulldisk::SetRoom(-1);
   EXPECT_EQ(s.Scalar("olap", "select count(*) from dst"), "300");
-  EXPECT_EQ(s.Scalar("tempdb", "select count(*) from big"), "0");
+  EXPECT_EQ(s.Scalar("tempdb", "select count(*) from big"), "1");
 }
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, LogOnFullDisk, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "ReaderAtTheFailure" : "Alone"; });
 
 // The wal-index cannot grow while a commit is written: the commit's frames are in
 // the log, but the statement (or the write batch's commit) fails. The process then
