@@ -4,27 +4,14 @@
 #include "db/sqlite/session.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <climits>
-#include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "db/ado.h"
-#include "db/server_names.h"
-#include "db/sqlite/error.h"
 #include "db/sqlite/files.h"
-#include "db/sqlite/server.h"
 #include "report/report.h"
 
 namespace db::sqlite {
