@@ -14,18 +14,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work}
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-packages=(mingw-w64 mingw-w64-tools libwine-dev wine64 ccache ninja-build cmake dpkg-dev tcl zip)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "build-windows: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# googletest: its source in /usr/src/googletest, built for Windows with the suites.
+. scripts/lib.sh
+install_packages build-windows mingw-w64 mingw-w64-tools libwine-dev wine64 ccache ninja-build cmake \
+  dpkg-dev tcl zip googletest
 
 # The SQLite amalgamation of the version the Linux build uses.
 version=$(dpkg-query -W -f='${source:Version}' libsqlite3-dev)

@@ -1,19 +1,14 @@
 // Shared end-to-end fixtures. Databases are written with the plain SQLite API, the
 // way anyone may prepare an embedded server, so tests also check that contract.
+// Running programs is in program_posix.cpp: the Windows test build has no program.
 #include "tests/support/fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,12 +20,22 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tallyport-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  // The system's temporary folder ($TMPDIR on Linux); a name taken by another test
+  // is never reused, as create_directory reports it was there already.
+  const fs::path base = fs::temp_directory_path();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tallyport-test-%08x", static_cast<unsigned>(rd()));
+    fs::path p = base / name;
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot make a temporary directory in " + base.string() + ": " + ec.message());
+  }
+  throw std::runtime_error("no free temporary directory name in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -143,91 +148,12 @@ void CreateAccountSet(const EmbeddedServer& s, const std::string& acc_db, int ye
   s.Exec("olap", "SELECT 1");  // an empty analysis database
 }
 
-std::string TallyportBinary() { return TALLYPORT_BINARY; }
-
-namespace {
-
-std::string Drain(int fd) {
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
-
-RunResult RunTallyport(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, int timeout_seconds) {
-  return RunProgram(TallyportBinary(), args, env, timeout_seconds);
-}
-
-RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, int timeout_seconds) {
-  // Output goes to unlinked temporary files, so a chatty run can never block on a pipe.
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (!out || !err) throw std::runtime_error("tmpfile failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string bin = binary;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  RunResult r;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << binary << " did not finish within " << timeout_seconds << "s";
-      break;
-    }
-    usleep(2000);
-  }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  std::rewind(out);
-  std::rewind(err);
-  r.out = Drain(fileno(out));
-  r.err = Drain(fileno(err));
-  std::fclose(out);
-  std::fclose(err);
-  return r;
-}
-
 std::vector<std::string> ExtractArgs(const std::string& cls, const EmbeddedServer& s,
                                      const std::string& begin, const std::string& end,
                                      const std::string& acc_db, const std::string& olap_db) {
   return {cls,           "--acc-server", s.dir(), "--acc-db", acc_db, "--olap-server",
           s.dir(),       "--olap-db",    olap_db, "--begin",  begin,  "--end",
           end,           "--quiet"};
-}
-
-ShortLink::ShortLink(const std::string& target) {
-  static int n = 0;
-  path_ = "/tmp/tp" + std::to_string(getpid() % 100000) + "_" + std::to_string(n++);
-  fs::remove(path_);
-  fs::create_directory_symlink(target, path_);
-}
-
-ShortLink::~ShortLink() {
-  std::error_code ec;
-  fs::remove(path_, ec);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -65,7 +65,7 @@ struct RunResult {
   std::string err;
 };
 
-// The built `tallyport` program.
+// The built `tallyport` program (this and what runs it, to ShortLink: Linux only).
 std::string TallyportBinary();
 // Runs it with `args`, extra environment `env` (added to the test's own), no
 // standard input, and a time limit (seconds) after which it is killed.

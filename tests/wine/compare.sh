@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Compares two analysis databases table by table and row by row, the ID columns
-# aside (random keys that differ from run to run). Prints the outcome; exits 1 on
-# any difference. Usage: compare.sh A.db B.db
+# Compares two analysis databases table by table and row by row, the columns that
+# differ from run to run aside: ID (random keys) and called_at (the clock time of a
+# recorded procedure call). Prints the outcome; exits 1 on any difference.
+# Usage: compare.sh A.db B.db
 set -euo pipefail
 a=$1 b=$2
 tables() { sqlite3 "$1" "select name from sqlite_master where type='table' order by name"; }
@@ -11,8 +12,9 @@ if [ "$(tables "$a")" != "$(tables "$b")" ]; then
 fi
 status=0
 for t in $(tables "$a"); do
-  cols=$(sqlite3 "$a" "select group_concat(quote(name), ',') from pragma_table_info('$t') where lower(name) <> 'id'")
-  n=$(sqlite3 "$a" "select count(*) from pragma_table_info('$t') where lower(name) <> 'id'")
+  kept="from pragma_table_info('$t') where lower(name) not in ('id', 'called_at')"
+  cols=$(sqlite3 "$a" "select group_concat(quote(name), ',') $kept")
+  n=$(sqlite3 "$a" "select count(*) $kept")
   order=$(seq -s, 1 "$n")
   q="select $cols from \"$t\" order by $order"
   if ! diff <(sqlite3 "$a" "$q") <(sqlite3 "$b" "$q") > /tmp/compare.$$ 2>&1; then

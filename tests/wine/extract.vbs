@@ -1,24 +1,11 @@
-' ExtractData through the registered DLLs, as a VBScript host calls it.
-' Arguments: server directory, good password, the runs to make ("current" or "compat").
-' Prints one line per check, "MSG <name>: <text>" for the messages the runner compares
-' with the Linux build's, and a closing "N passed, N failed"; exits with the failures.
-Option Explicit
-Dim srv, pwd, edition, passed, failed
+' ExtractData through the registered DLLs, as a VBScript host calls it (run.sh puts
+' check.vbs in front). Arguments: the server (a directory or a registered name), good
+' password, the runs to make ("current" or "compat"). Prints one line per check, and
+' "MSG <name>: <text>" for the messages the runner compares with the Linux build's.
+Dim srv, pwd, edition
 srv = WScript.Arguments(0)
 pwd = WScript.Arguments(1)
 edition = WScript.Arguments(2)
-passed = 0
-failed = 0
-
-Sub Check(name, ok, detail)
-  If ok Then
-    passed = passed + 1
-    WScript.Echo "ok " & name
-  Else
-    failed = failed + 1
-    WScript.Echo "FAIL " & name & ": " & detail
-  End If
-End Sub
 
 Function Run(cls, accPwd, beginDate, endDate, ByRef msg)
   Dim o
@@ -85,5 +72,4 @@ Set o2 = CreateObject("Tallyport.Nothing")
 Check "an unknown class fails with 429", Err.Number = 429, "err " & Err.Number
 Err.Clear
 
-WScript.Echo passed & " passed, " & failed & " failed"
-WScript.Quit failed
+Finish

@@ -13,6 +13,9 @@ wine=/usr/lib/wine/wine64
 work=$(mktemp -d /tmp/tallyport-wine.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export TALLYPORT_REGISTRY=$work/linux-registry
+# Each side keeps its own server catalog: the Linux one beside the registry above,
+# the Windows one under the prefix's %APPDATA%.
+unset TALLYPORT_SERVERS
 cleanup() {
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -30,27 +33,37 @@ regsvr() {  # regsvr32 [/u] DLL: fails the suite on any exit status but 0
   if [ "$rc" -ne 0 ]; then echo "wine: regsvr32 $* exited $rc"; exit 1; fi
 }
 
-# Runs a script under cscript; it must end with its own "N passed, N failed" line
-# (Wine's cscript exits 0 and prints nothing on a script error) and pass.
+# Runs a script of this folder under cscript; it must end with its own "N passed,
+# N failed" line (Wine's cscript exits 0 and prints nothing on a script error) and
+# pass. A VBScript runs after the shared check.vbs, joined into one file: Wine's
+# VBScript has no ExecuteGlobal and its cscript no .wsf to include it with.
 out=""
-script() {
-  local rc=0
-  out=$($wine cscript //nologo "$@" 2>&1 | tr -d '\r') || rc=$?
+script() {  # script FILE ARGS...
+  local name=$1 file=$here/$1 rc=0
+  shift
+  if [[ $name == *.vbs ]]; then
+    cat "$here/check.vbs" "$here/$name" > "$work/$name"
+    file=$work/$name
+  fi
+  out=$($wine cscript //nologo "$(winpath "$file")" "$@" 2>&1 | tr -d '\r') || rc=$?
   echo "$out" | sed 's/^/    /'
   local last
   last=$(echo "$out" | tail -n 1)
   if ! [[ $last =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
-    echo "wine: $1 ended without its closing line"; exit 1
+    echo "wine: $name ended without its closing line"; exit 1
   fi
   if [ "${BASH_REMATCH[2]}" != 0 ] || [ "$rc" -ne 0 ] || [ "${BASH_REMATCH[1]}" = 0 ]; then
-    echo "wine: $1 failed (exit $rc)"; exit 1
+    echo "wine: $name failed (exit $rc)"; exit 1
   fi
 }
 msg_of() { echo "$out" | sed -n "s/^MSG $1: //p"; }
 
-# The same demo server for both builds.
+# The same demo server for both builds. Its ledger starts after the fiscal year's
+# first day, so the compatibility edition's run is a backfill that calls the server
+# procedures installed in the analysis database.
 pwd_sa=Wine-Pass1
-TALLYPORT_SA_PASSWORD=$pwd_sa "$tp" demo "$work/base" >/dev/null
+TALLYPORT_SA_PASSWORD=$pwd_sa "$tp" demo "$work/base" --ledger-start 2006-04-01 >/dev/null
+"$tp" procedures install --server "$work/base" --db olap --password "$pwd_sa" >/dev/null
 for d in linux windows linux-compat windows-compat; do cp -r "$work/base" "$work/$d"; done
 export TALLYPORT_ACC_PASSWORD=$pwd_sa TALLYPORT_OLAP_PASSWORD=$pwd_sa
 
@@ -70,8 +83,20 @@ linux_run cashvouch "$L" "no date" 2006-12-31 >/dev/null
 login=$(TALLYPORT_ACC_PASSWORD=${pwd_sa}x linux_run summary "$L" 2006-01-01 2006-12-31)
 
 step "the googletest suites built for Windows"
-for suite in tests_com tests_dialect; do
-  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 > "$work/$suite.log" 2>&1 \
+# Each with a filter leaving out what cannot hold there, and why:
+#  - Layer.TheTraceHasEveryStatementInOrderWithoutPasswords compares the trace's bytes,
+#    and the trace is a text file with the platform's line ends (CRLF on Windows).
+#  - EmbeddedServer.LoginAndDatabaseFiles re-keys a server with InitServer, which only
+#    the Linux program calls; on Windows its rename over the old login file fails.
+suites=(
+  "tests_com *"
+  "tests_dialect *"
+  "tests_db -Layer.TheTraceHasEveryStatementInOrderWithoutPasswords:EmbeddedServer.LoginAndDatabaseFiles"
+  "tests_summary_object *"
+)
+for entry in "${suites[@]}"; do
+  suite=${entry%% *} filter=${entry#* }
+  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 "--gtest_filter=$filter" > "$work/$suite.log" 2>&1 \
       || ! grep -q '^\[  PASSED  \]' "$work/$suite.log"; then
     tr -d '\r' < "$work/$suite.log" | tail -30; echo "wine: $suite failed"; exit 1
   fi
@@ -96,7 +121,7 @@ for edition in current compat; do
 done
 
 step "VBScript: both classes by ProgID"
-script "$(winpath "$here/extract.vbs")" "$(winpath "$work/windows")" "$pwd_sa" current
+script extract.vbs "$(winpath "$work/windows")" "$pwd_sa" current
 fails=0
 expect_msg() {
   if [ "$(msg_of "$1")" != "$2" ]; then
@@ -113,12 +138,12 @@ step "what the Windows DLL wrote against what the Linux build wrote"
 bash "$here/compare.sh" "$L/olap.db" "$work/windows/olap.db"
 
 step "JScript: both classes, results and thrown errors"
-script "$(winpath "$here/extract.js")" "$(winpath "$work/windows")" "$pwd_sa"
+script extract.js "$(winpath "$work/windows")" "$pwd_sa"
 
 step "the compatibility DLL registered over the current one"
 regsvr "$(winpath "$win/bin/tallyport-compat.dll")"
 regsvr /u "$(winpath "$win/bin/tallyport.dll")"  # no longer serves the classes: removes nothing
-script "$(winpath "$here/unregister.vbs")" "Tallyport.CashVouch,Tallyport.Summary,TermMisc.Terminal" -
+script unregister.vbs "Tallyport.CashVouch,Tallyport.Summary,TermMisc.Terminal" -
 # Summary through each of its interface ids, the earlier ones first (the aliases of
 # the type library), with reversed dates: the result and message of the edition.
 reversed_compat=$(linux_run summary "$work/linux-compat" 2006-12-31 2006-01-01 "" compat)
@@ -133,13 +158,35 @@ for iid in $("$tp" typelib --edition compat | sed -n 's/.*typedef \[uuid(\([^)]*
   fi
   echo "wine: Summary through {$iid}: $got"
 done
-linux_run summary "$work/linux-compat" 2006-01-01 2006-12-31 "" compat >/dev/null
-script "$(winpath "$here/extract.vbs")" "$(winpath "$work/windows-compat")" "$pwd_sa" compat
+
+step "the compatibility backfill with the server procedures, on a named server"
+# The procedures take the server in 20 characters, which no Z:\ path fits: both
+# builds reach their copy by the same short name, each registered in its own side's
+# catalog (on Windows by our code in the prefix user's %APPDATA%).
+name=TPWINE
+"$tp" server name "$name" "$work/linux-compat" >/dev/null
+named=$($wine "$win/bin/server_name.exe" "$name" "$(winpath "$work/windows-compat")" 2>&1 | tr -d '\r') || {
+  echo "$named"; echo "wine: server_name failed"; exit 1; }
+catalog=$(echo "$named" | head -n 1)
+entry=$(printf '%s\t%s' "$name" "$(winpath "$work/windows-compat")")
+on_disk=$(ls "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/tallyport/servers 2>/dev/null || true)
+if ! [[ $catalog == *'\AppData\Roaming\tallyport\servers' ]] || [ -z "$on_disk" ] \
+    || ! tr -d '\r' < "$on_disk" | grep -qxF "$entry"; then
+  echo "$named"; echo "wine: $name is not in the prefix user's catalog as $(winpath "$work/windows-compat")"; exit 1
+fi
+echo "wine: $name named in $catalog"
+linux_run summary "$name" 2006-01-01 2006-12-31 "" compat >/dev/null
+script extract.vbs "$name" "$pwd_sa" compat
+calls="select name || ' ' || args from tp_procedure_calls order by seq"
+if [ "$(sqlite3 "$work/windows-compat/olap.db" "select count(*) from tp_procedure_calls")" -lt 2 ]; then
+  echo "wine: the Windows backfill called no server procedures"; exit 1
+fi
+sqlite3 "$work/windows-compat/olap.db" "$calls" | sed 's/^/wine: called /'
 bash "$here/compare.sh" "$work/linux-compat/olap.db" "$work/windows-compat/olap.db"
 
 step "unregistering"
 regsvr /u "$(winpath "$win/bin/tallyport-compat.dll")"
-script "$(winpath "$here/unregister.vbs")" "TermMisc.Terminal" "Tallyport.CashVouch,Tallyport.Summary"
+script unregister.vbs "TermMisc.Terminal" "Tallyport.CashVouch,Tallyport.Summary"
 regsvr /u "$(winpath "$win/bin/termmisc.dll")"
-script "$(winpath "$here/unregister.vbs")" - "TermMisc.Terminal"
+script unregister.vbs - "TermMisc.Terminal"
 echo "wine: all passed"

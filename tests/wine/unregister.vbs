@@ -1,19 +1,7 @@
 ' What stays registered: argument 1 lists the ProgIDs that must be creatable, argument
-' 2 those that must fail with 429 (comma-separated, "-" for none).
-' Closing line "N passed, N failed"; exits with the failures.
-Option Explicit
-Dim passed, failed, names, i, o
-passed = 0
-failed = 0
-Sub Check(name, ok, detail)
-  If ok Then
-    passed = passed + 1
-    WScript.Echo "ok " & name
-  Else
-    failed = failed + 1
-    WScript.Echo "FAIL " & name & ": " & detail
-  End If
-End Sub
+' 2 those that must fail with 429 (comma-separated, "-" for none). run.sh puts
+' check.vbs in front.
+Dim names, i, o
 On Error Resume Next
 If WScript.Arguments(0) <> "-" Then
   names = Split(WScript.Arguments(0), ",")
@@ -40,5 +28,4 @@ If Err.Number = 0 Then
   Err.Clear
 End If
 Err.Clear
-WScript.Echo passed & " passed, " & failed & " failed"
-WScript.Quit failed
+Finish

@@ -1,0 +1,148 @@
+// The data layer over the embedded engine across processes, which the Windows test
+// build has not got: two processes writing one server without damaging it, a writer
+// killed mid-run, and the real program failing where $TALLYPORT_FAULT says.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/ado.h"
+#include "db/conventions.h"
+#include "tests/support/connect.h"
+#include "tests/support/errors.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using testsupport::EmbeddedServer;
+using testsupport::Rows;
+using testsupport::TempDir;
+
+using testsupport::Conn;
+const auto ErrorOf = testsupport::ErrorOf<com::Error>;
+
+// Two processes write the same tables of one server at once, through tempdb and
+// the analysis database: every row lands and the files stay sound.
+TEST(Layer, TwoProcessesWritingOneServerDoNotDamageIt) {
+  TempDir d;
+  EmbeddedServer s(d.path());
+  s.Exec("olap", "SELECT 1");
+  {
+    db::Connection cn;
+    cn.Open(Conn(s.dir(), "olap"));
+    cn.Execute("create table Fact (ID varchar(36) not null default newid(), Code_No varchar(15) null, "
+               "md decimal(18,6) null, constraint PK_FACT primary key nonclustered (ID))");
+  }
+  constexpr int kRows = 150;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      int status = 0;
+      try {
+        db::Connection cn;
+        cn.Open(Conn(s.dir(), "olap"));
+        cn.SetCommandTimeout(0);
+        std::string stage = "tempdb..Stage" + std::to_string(c);
+        cn.Execute("create table " + stage + " (Code_No varchar(15) null, md decimal(18,6) null)");
+        for (int i = 0; i < kRows; ++i) {
+          cn.Execute("insert into " + stage + " (Code_No,md) values ('" + std::to_string(c) + "'," +
+                     std::to_string(i) + ".5)");
+          cn.Execute("insert into Fact (Code_No,md) values ('" + std::to_string(c) + "'," + std::to_string(i) + ".5)");
+        }
+        cn.Execute("drop table " + stage);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", c, e.what());
+        status = 1;
+      }
+      _exit(status);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(s.Query("olap", "select Code_No, count(*), count(distinct ID), sum(md) from Fact group by Code_No"),
+            (Rows{{"0", "150", "150", "11250.0"}, {"1", "150", "150", "11250.0"}}));
+  for (const char* db : {"olap", "tempdb"}) EXPECT_EQ(s.Scalar(db, "PRAGMA integrity_check"), "ok") << db;
+}
+
+}  // namespace
+
+namespace {
+
+// A process killed in the middle of its writes leaves the server sound, with every
+// statement it finished; a busy database is waited for, as long as the command
+// time-out allows.
+TEST(Layer, AKilledWriterLosesNothingFinishedAndABusyDatabaseIsWaitedFor) {
+  TempDir d;
+  EmbeddedServer s(d.path());
+  s.Exec("olap", "create table t (n int)");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      db::Connection cn;
+      cn.Open(Conn(s.dir(), "olap"));
+      for (int i = 0;; ++i) cn.Execute("insert into t (n) values (" + std::to_string(i) + ")");
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  while (std::atoi(s.Scalar("olap", "select count(*) from t").c_str()) < 200) usleep(1000);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(s.Scalar("olap", "PRAGMA integrity_check"), "ok");
+  // The rows are exactly the statements that completed: 0..n-1, none torn.
+  Rows r = s.Query("olap", "select count(*), min(n), max(n) + 1 from t");
+  EXPECT_EQ(r[0][1], "0");
+  EXPECT_EQ(r[0][0], r[0][2]);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(s.DbPath("olap").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; insert into t values (-1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  db::Connection cn;
+  cn.Open(Conn(s.dir(), "olap"));
+  cn.SetCommandTimeout(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { cn.Execute("insert into t (n) values (-2)"); }), "Query timeout expired");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // Released while the next statement waits: it goes through.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  cn.SetCommandTimeout(0);
+  EXPECT_EQ(ErrorOf([&] { cn.Execute("insert into t (n) values (-2)"); }), "");
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(s.Scalar("olap", "select count(*) from t where n<0"), "2");
+}
+
+// The real program fails at the operation $TALLYPORT_FAULT names and reports that
+// failure as the run's result.
+TEST(Layer, TheProgramFailsWhereTheEnvironmentSays) {
+  TempDir d;
+  EmbeddedServer s(d.path());
+  testsupport::CreateAccountSet(s);
+  auto args = testsupport::ExtractArgs("summary", s, "2006-03-01", "2006-03-02");
+  for (int n : {1, 5}) {
+    std::string message = "injected at " + std::to_string(n);
+    auto r = testsupport::RunTallyport(args, {{"TALLYPORT_FAULT", std::to_string(n) + ":" + message}});
+    EXPECT_EQ(r.exit_code, 1) << n;
+    EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(testsupport::RunTallyport(args).exit_code, 0);
+}
+
+}  // namespace
