@@ -23,9 +23,27 @@
 
 namespace db {
 
-WriteBatch::WriteBatch() { sqlite::BeginWriteBatches(); }
-WriteBatch::~WriteBatch() { sqlite::EndWriteBatches(); }
-void WriteBatch::Commit() { sqlite::CommitWriteBatches(); }
+namespace {
+
+// The engines a write batch spans: those a session may be opened on.
+const std::vector<Engine*>& Engines() {
+  static const std::vector<Engine*> engines{&sqlite::EmbeddedEngine()};
+  return engines;
+}
+
+}  // namespace
+
+WriteBatch::WriteBatch() {
+  for (Engine* e : Engines()) e->BeginWriteBatch();
+}
+
+WriteBatch::~WriteBatch() {
+  for (Engine* e : Engines()) e->EndWriteBatch();
+}
+
+void WriteBatch::Commit() {
+  for (Engine* e : Engines()) e->CommitWriteBatch();
+}
 
 std::string WriteBatch::CommitAfter(const std::exception& failure) {
   std::string message = failure.what();

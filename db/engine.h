@@ -85,6 +85,20 @@ class Session {
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
+// What an engine does beyond its sessions: today, the thread's write batches. An
+// engine whose statements commit as they end (SQL Server) keeps the defaults.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // A WriteBatch scope opens on this thread.
+  virtual void BeginWriteBatch() {}
+  // Commits what the thread's sessions wrote so far; throws db::Error when that fails.
+  virtual void CommitWriteBatch() {}
+  // A WriteBatch scope closes: what is open is committed, a failure kept for the
+  // thread's next CommitWriteBatch.
+  virtual void EndWriteBatch() noexcept {}
+};
+
 class Connection;
 // A run's lock on a connection: waits for it as long as it takes, saying so on a
 // terminal (what it waits for, since when) and in the run report once a wait passes

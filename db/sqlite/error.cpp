@@ -76,6 +76,8 @@ bool IsFileFailure(int code) {
   }
 }
 
+bool IsSpaceOrIoFailure(int code) { return (code & 0xff) == SQLITE_FULL || (code & 0xff) == SQLITE_IOERR; }
+
 std::string ErrnoDetail(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
   if (code != SQLITE_IOERR && code != SQLITE_FULL && code != SQLITE_CANTOPEN) return "";

@@ -1,6 +1,11 @@
-// SQLite's failures in SQL Server's words. Every failing call into SQLite ends in
-// ThrowSqlite, so a caller of the embedded engine sees the texts, numbers and
-// SQLSTATEs it would see from SQL Server for the failures the extraction can meet.
+// SQLite's failures in SQL Server's words. Every call into SQLite whose failure a
+// caller must hear of is checked and ends in ThrowSqlite, so a caller of the
+// embedded engine sees the texts, numbers and SQLSTATEs it would see from SQL
+// Server for the failures the extraction can meet. Left unchecked, on purpose:
+// finalize and reset (they repeat the failure of the step already reported),
+// closing a connection, the cleanup after a failure that is being reported
+// (ROLLBACK, DETACH, dropping a value map), ending a read-only transaction, and
+// settings whose failure leaves a working default (journal mode, synchronous).
 #pragma once
 
 #include <sqlite3.h>
@@ -21,6 +26,9 @@ struct ErrorContext {
 // Whether SQLite's (extended) code is a failure of a database file: not a database,
 // damaged, unreadable, read-only, I/O, full.
 bool IsFileFailure(int code);
+// Whether SQLite's (extended) code is a lack of space or an I/O error: a write may
+// have failed part way, leaving a log file behind.
+bool IsSpaceOrIoFailure(int code);
 // " (the disk is full)", or the system's text, after an I/O failure of `db`; "" otherwise.
 std::string ErrnoDetail(sqlite3* db);
 

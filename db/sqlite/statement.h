@@ -1,6 +1,8 @@
-// Prepared statements of the embedded engine: one RAII wrapper that checks every
-// call into SQLite's statement API, binds values, and reads columns back typed by
-// their declared SQL Server type, plus the cursor that streams a statement's rows.
+// Prepared statements of the embedded engine: one RAII wrapper that checks each
+// call into SQLite's statement API that can fail on its own (prepare, bind, step;
+// see error.h for those it need not check), binds values, and reads columns back
+// typed by their declared SQL Server type, plus the cursor that streams a
+// statement's rows.
 #pragma once
 
 #include <sqlite3.h>

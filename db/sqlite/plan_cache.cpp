@@ -1,0 +1,266 @@
+// Plans cached by statement shape, with their prepared statements, and the indexes
+// and value maps that spare a statement run row by row from reading whole tables.
+#include "db/sqlite/session.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "db/ado.h"
+
+namespace db::sqlite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A statement run again and again that reads whole tempdb tables to find rows by
+// equal values gets an index on those columns: tempdb is the engine's own, and a
+// staging table updated once per distinct value would otherwise cost values x rows.
+constexpr int64_t kSeekRuns = 4, kSeekRowsPerRun = 256;
+
+constexpr size_t kMaxPlans = 1024, kMaxRecent = 512;
+
+}  // namespace
+
+CachedPlan& SqliteSession::PlanFor(const std::string& sql, Verb verb) {
+  // Look-ups repeat the very same text (a code per row of a pass): those skip
+  // the tokenizer and the conversion of their literals.
+  if (auto r = recent_.find(sql); r != recent_.end()) {
+    binds_ = r->second.binds;
+    return Ran(*r->second.plan);
+  }
+  Shape shape = Normalize(sql);
+  auto it = plans_.find(shape.key);
+  if (it == plans_.end()) {
+    // A translation reads the catalogue: the tables other sessions of this thread
+    // made or dropped must be there for it, as they would be without batches.
+    SeeOthersWrites();
+    // Shapes are few (literals are not part of them); a caller that makes
+    // endless distinct statements still gets a bounded cache.
+    if (plans_.size() >= kMaxPlans) ForgetPlans();
+    auto cp = std::make_unique<CachedPlan>();
+    cp->plan = Translate(shape, *this);
+    if (cp->plan.params.size() != shape.literals.size()) throw Error("the statement's literals do not match its plan");
+    // DDL is prepared when it runs: the objects it names may not exist yet.
+    if (verb != Verb::Create && verb != Verb::Drop)
+      for (const auto& s : cp->plan.statements)
+        cp->stmts.push_back(Prepare(s, ErrorContext{OpOf(verb), db_name_}, &cp->access));
+    it = plans_.emplace(std::move(shape.key), std::move(cp)).first;
+  }
+  CachedPlan& cp = *it->second;
+  binds_.resize(shape.literals.size());
+  for (size_t i = 0; i < shape.literals.size(); ++i) binds_[i] = ConvertLiteral(shape.literals[i], cp.plan.params[i]);
+  if (recent_.size() >= kMaxRecent) recent_.clear();
+  recent_.emplace(sql, Recent{&cp, binds_});
+  return Ran(cp);
+}
+
+void SqliteSession::ForgetPlans() {
+  current_ = nullptr;
+  recent_.clear();
+  plans_.clear();
+  for (const std::string& m : maps_) sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + m).c_str(), nullptr, nullptr, nullptr);
+  maps_.clear();
+}
+
+CachedPlan& SqliteSession::Ran(CachedPlan& cp) {
+  if (!cp.indexed && !cp.plan.seeks.empty()) {
+    for (const auto& st : cp.stmts) cp.scanned += sqlite3_stmt_status(st->get(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    if (++cp.runs > kSeekRuns && cp.scanned >= kSeekRowsPerRun * cp.runs) {
+      cp.indexed = true;
+      IndexSeeks(cp.plan);
+      MapSeek(cp);
+    }
+  }
+  return cp;
+}
+
+// Whether the query reads through its value map. Called once the statement's
+// files are entered, and only inside a transaction: there the version read and
+// the query's rows are of one snapshot, where between two statements of their own
+// another connection could commit rows the map does not name (see Query).
+bool SqliteSession::UseMap(CachedPlan& cp) {
+  if (cp.map_schema.empty() || sqlite3_get_autocommit(db_)) return false;
+  // A transaction rolled back by a failure takes the map with it.
+  Stmt exists(db_, "SELECT 1 FROM temp.sqlite_schema WHERE name = ?1");
+  exists.BindText(1, cp.map_table);
+  if (exists.Step() && DataVersion(cp.map_schema) == cp.map_version && Writes(cp.map_schema) == cp.map_writes)
+    return true;
+  cp.map_schema.clear();  // the map is stale: the query reads the table again, for good
+  return false;
+}
+
+int64_t SqliteSession::DataVersion(const std::string& schema) {
+  Stmt st(db_, "PRAGMA " + QuoteIdent(schema) + ".data_version");
+  return st.Step() ? sqlite3_column_int64(st.get(), 0) : -1;
+}
+
+uint64_t SqliteSession::Writes(const std::string& schema) const {
+  auto it = schema_writes_.find(schema);
+  return it == schema_writes_.end() ? 0 : it->second;
+}
+
+void SqliteSession::CountWrites(const Access& a) {
+  for (const std::string& schema : a.writes) ++schema_writes_[schema];
+}
+
+// A query run again and again to find rows by one value in a table of a database
+// that is not the engine's own (an account set's voucher lines, one day at a
+// time) scans the whole table each time, and no index may be added to that
+// database. The session then keeps a map of the column's values to row ids in its
+// temp schema, and the query reads only the rows the map gives for the value. The
+// query keeps its own condition, so the map only has to hold every row that can
+// match: it is used where the comparison is the column's plain equality with the
+// literal, one of the conditions that must all hold, in a query of one table.
+void SqliteSession::MapSeek(CachedPlan& cp) {
+  const Plan& plan = cp.plan;
+  if (!plan.returns_rows || plan.statements.size() != 1 || cp.stmts.size() != 1 || cp.mapped) return;
+  auto lower_case = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const auto& seek : plan.seeks) {
+    if (seek.schema == "tempdb" || seek.schema == "temp" || seek.param < 0 ||
+        static_cast<size_t>(seek.param) >= plan.params.size())
+      continue;
+    if (seek.text != (plan.params[static_cast<size_t>(seek.param)] == ParamConv::Text)) continue;
+    const std::string& sql = plan.statements.front();
+    const std::string lower = lower_case(sql);
+    const std::string source = QuoteIdent(seek.schema) + "." + QuoteIdent(seek.table);
+    const std::string lsource = lower_case(source);
+    const size_t at = lower.find(lsource);
+    if (at == std::string::npos || lower.find(lsource, at + 1) != std::string::npos) continue;
+    if (lower.find("select") != lower.rfind("select") || lower.find(" union ") != std::string::npos ||
+        lower.find(" join ") != std::string::npos || lower.find(',', at) < lower.find(" where ", at))
+      continue;
+    const std::string column = lower_case(seek.column);
+    const std::string param = "?" + std::to_string(seek.param + 1);
+    if (!TopLevelConjunct(lower, at, QuoteIdent(column) + (seek.text ? " collate tpci" : "") + " = " + param + ")"))
+      continue;
+    const std::string name = "tp_map_" + std::to_string(++map_count_);
+    std::string decl;
+    if (auto cols = Columns(seek.schema, seek.table))
+      for (const Column& c : *cols)
+        if (lower_case(c.name) == column) decl = c.decl_type;
+    // The map's column has the declared type of the table's, so values compare alike.
+    if (decl.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_(), ") !=
+        std::string::npos)
+      continue;
+    const std::string collate = seek.text ? " COLLATE TPCI" : "";
+    const std::string key = "v" + collate;
+    const std::string build = "DROP TABLE IF EXISTS temp." + name + "; CREATE TEMP TABLE " + name + " (v " + decl +
+                              ", r INTEGER, PRIMARY KEY (" + key + ", r)) WITHOUT ROWID; INSERT INTO temp." + name +
+                              " SELECT " + QuoteIdent(seek.column) + ", rowid FROM " + source + " WHERE " +
+                              QuoteIdent(seek.column) + " IS NOT NULL ORDER BY " + QuoteIdent(seek.column) +
+                              collate + ", rowid";
+    const int64_t version = DataVersion(seek.schema);
+    if (sqlite3_exec(db_, build.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + name).c_str(), nullptr, nullptr, nullptr);
+      continue;  // a table without row ids: it is scanned as before
+    }
+    maps_.push_back(name);
+    const size_t end = at + source.size();
+    const bool aliased = lower.compare(end, 4, " as ") == 0;
+    std::string mapped = sql.substr(0, at) + "(select * from " + source + " where rowid in (select r from temp." +
+                         name + " where " + key + " = " + param + "))" +
+                         (aliased ? "" : " as " + QuoteIdent(seek.table)) + sql.substr(end);
+    try {
+      cp.mapped = std::make_unique<Stmt>(db_, mapped);
+      cp.map_schema = seek.schema;
+      cp.map_table = name;
+      cp.map_version = version;
+      cp.map_writes = Writes(seek.schema);
+    } catch (const std::exception&) {
+      // the query reads the table as before
+    }
+    return;
+  }
+}
+
+// Whether `predicate` (lower case, ending at its closing parenthesis) stands in
+// `sql` (lower case) as one of the conditions that must all hold in the WHERE
+// clause that follows position `from`: reached from the clause through groups
+// and AND alone. The predicate may name its column with a qualifier.
+bool SqliteSession::TopLevelConjunct(const std::string& sql, size_t from, const std::string& predicate) {
+  const size_t where = sql.find(" where ", from);
+  if (where == std::string::npos) return false;
+  size_t end = sql.size();
+  for (const char* tail : {" group by ", " order by ", " having ", " limit "})
+    end = std::min(end, sql.find(tail, where));
+  const size_t hit = sql.find(predicate, where);
+  if (hit == std::string::npos || hit >= end) return false;
+  size_t open = hit;  // the predicate's opening parenthesis
+  if (open > 2 && sql[open - 1] == '.' && sql[open - 2] == '"') {  // "qualifier"."column"
+    open = sql.rfind('"', open - 3);
+    if (open == std::string::npos || open == 0) return false;
+  }
+  if (open == 0 || sql[open - 1] != '(') return false;
+  return ReachedByAnd(sql, where + 7, end, open - 1);
+}
+
+bool SqliteSession::ReachedByAnd(const std::string& sql, size_t b, size_t e, size_t target) {
+  while (b < e && sql[b] == ' ') ++b;
+  while (e > b && sql[e - 1] == ' ') --e;
+  std::vector<std::pair<size_t, size_t>> groups;  // top-level groups, inside bounds
+  std::string top;                                // what stands between them
+  int depth = 0;
+  size_t group_at = 0;
+  for (size_t i = b; i < e; ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {  // quoted text and names hold no structure
+      const size_t close = sql.find(c, i + 1);
+      if (close == std::string::npos || close >= e) return false;
+      if (depth == 0) top += 'x';
+      i = close;
+    } else if (c == '(') {
+      if (depth++ == 0) group_at = i;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+      if (depth == 0) groups.emplace_back(group_at, i);
+    } else if (depth == 0) {
+      top += c;
+    }
+  }
+  if (depth != 0) return false;
+  for (size_t i = 0; i < top.size();) {  // only "and" between the groups
+    if (top[i] == ' ') ++i;
+    else if (top.compare(i, 3, "and") == 0 && (i + 3 == top.size() || top[i + 3] == ' ')) i += 3;
+    else return false;
+  }
+  for (const auto& [open, close] : groups)
+    if (open == target || ReachedByAnd(sql, open + 1, close, target)) return true;
+  return false;
+}
+
+void SqliteSession::BindLiterals(Stmt& st, const Plan& plan) {
+  st.Reset();
+  const int n = sqlite3_bind_parameter_count(st.get());
+  for (int i = 1; i <= n && static_cast<size_t>(i) <= binds_.size(); ++i) {
+    const std::string& v = binds_[static_cast<size_t>(i - 1)];
+    if (plan.params[static_cast<size_t>(i - 1)] == ParamConv::Number) st.BindNumber(i, v);
+    else st.BindText(i, v);
+  }
+}
+
+void SqliteSession::IndexSeeks(const Plan& plan) {
+  for (const auto& seek : plan.seeks) {
+    if (seek.schema != "tempdb") continue;
+    const std::string sql = "CREATE INDEX IF NOT EXISTS tempdb." + QuoteIdent("tp_seek_" + seek.table + "_" + seek.column) +
+                            " ON " + QuoteIdent(seek.table) + " (" + QuoteIdent(seek.column) +
+                            (seek.text ? " COLLATE TPCI)" : ")");
+    Access access;
+    auto st = Prepare(sql, {}, &access);
+    Enter(access);
+    try {
+      st->Run();
+    } catch (...) {
+      Failed();
+      throw;
+    }
+  }
+}
+
+}  // namespace db::sqlite
