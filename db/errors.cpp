@@ -21,6 +21,7 @@ enum class Id {
   ConnectionBusy,
   ProviderNotFound,
   RowNotLocated,
+  KeyNotUnique,
   QueryTimeout,
   MalformedConnectionString,
   LoginFailed,
@@ -32,6 +33,7 @@ enum class Id {
   AmbiguousColumn,
   IdentifierNotBound,
   ObjectExists,
+  ConstraintExists,
   CannotDropTable,
   ColumnNotPermitted,
   DuplicateColumn,
@@ -58,6 +60,8 @@ enum class Id {
   DateOutOfRange,
   NumericConversion,
   StringTruncated,
+  PrimaryKeyViolation,
+  NullNotAllowed,
   ProcedureNotFound,
   ProcedureArgumentCount,
   NotAParameter,
@@ -93,6 +97,7 @@ constexpr Text kTexts[] = {
     {Id::ProviderNotFound, "Provider cannot be found. It may not be properly installed.", 0, "IM002"},
     {Id::RowNotLocated, "Row cannot be located for updating. Some values may have been changed since it was last read.",
      0, ""},
+    {Id::KeyNotUnique, "The update of one row of {} changed {} rows: its key does not find exactly one row.", 0, ""},
     {Id::QueryTimeout, "Query timeout expired", 0, "HYT00"},
     // The text stays in connstr.h beside the reader that refuses the string.
     {Id::MalformedConnectionString, kMalformedConnectionString, 0, "08001"},
@@ -107,6 +112,10 @@ constexpr Text kTexts[] = {
     {Id::AmbiguousColumn, "Ambiguous column name '{}'.", 209, "42000"},
     {Id::IdentifierNotBound, "The multi-part identifier \"{}\" could not be bound.", 4104, "42000"},
     {Id::ObjectExists, "There is already an object named '{}' in the database.", 2714, "42S01"},
+    {Id::ConstraintExists,
+     "There is already an object named '{}' in the database. Could not create constraint or index. See previous "
+     "errors.",
+     2714, "42S01"},
     {Id::CannotDropTable, "Cannot drop the table '{}', because it does not exist or you do not have permission.", 3701,
      "42S02"},
     {Id::ColumnNotPermitted,
@@ -177,6 +186,12 @@ constexpr Text kTexts[] = {
     // can tell which of a procedure's values was too long.
     {Id::StringTruncated, "String or binary data would be truncated. (parameter {}, size {})", 8152, "22001"},
 
+    {Id::PrimaryKeyViolation,
+     "Violation of PRIMARY KEY constraint '{}'. Cannot insert duplicate key in object 'dbo.{}'.", 2627, "23000"},
+    {Id::NullNotAllowed,
+     "Cannot insert the value NULL into column '{}', table '{}.dbo.{}'; column does not allow nulls. {} fails.", 515,
+     "23000"},
+
     {Id::ProcedureNotFound, "Could not find stored procedure '{}'.", 2812, "42000"},
     {Id::ProcedureArgumentCount, "Procedure or function '{}' has too many or too few arguments specified.", 8144,
      "42000"},
@@ -222,6 +237,9 @@ Error ConnectionUnusable() { return Make(Id::ConnectionUnusable); }
 Error ConnectionBusy() { return Make(Id::ConnectionBusy); }
 Error ProviderNotFound() { return Make(Id::ProviderNotFound); }
 Error RowNotLocated() { return Make(Id::RowNotLocated); }
+Error KeyNotUnique(std::string_view table, size_t rows) {
+  return Make(Id::KeyNotUnique, {table, std::to_string(rows)});
+}
 Error QueryTimeout() { return Make(Id::QueryTimeout); }
 Error MalformedConnectionString() { return Make(Id::MalformedConnectionString); }
 
@@ -237,6 +255,7 @@ Error InvalidColumnName(std::string_view name) { return Make(Id::InvalidColumnNa
 Error AmbiguousColumn(std::string_view name) { return Make(Id::AmbiguousColumn, {name}); }
 Error IdentifierNotBound(std::string_view multipart) { return Make(Id::IdentifierNotBound, {multipart}); }
 Error ObjectExists(std::string_view name) { return Make(Id::ObjectExists, {name}); }
+Error ConstraintExists(std::string_view name) { return Make(Id::ConstraintExists, {name}); }
 Error CannotDropTable(std::string_view table) { return Make(Id::CannotDropTable, {table}); }
 Error ColumnNotPermitted(std::string_view name) { return Make(Id::ColumnNotPermitted, {name}); }
 Error DuplicateColumn(std::string_view column, std::string_view table) {
@@ -272,6 +291,13 @@ Error DateOutOfRange() { return Make(Id::DateOutOfRange); }
 Error NumericConversion() { return Make(Id::NumericConversion); }
 Error StringTruncated(std::string_view parameter, size_t size) {
   return Make(Id::StringTruncated, {parameter, std::to_string(size)});
+}
+
+Error PrimaryKeyViolation(std::string_view constraint, std::string_view table) {
+  return Make(Id::PrimaryKeyViolation, {constraint, table});
+}
+Error NullNotAllowed(std::string_view column, std::string_view database, std::string_view table, bool update) {
+  return Make(Id::NullNotAllowed, {column, database, table, update ? "UPDATE" : "INSERT"});
 }
 
 Error ProcedureNotFound(std::string_view name) { return Make(Id::ProcedureNotFound, {name}); }

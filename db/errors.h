@@ -26,6 +26,8 @@ Error ConnectionUnusable();  // The connection cannot be used to perform this op
 Error ConnectionBusy();
 Error ProviderNotFound();           // IM002: no driver for Provider=/DRIVER=
 Error RowNotLocated();              // the row of a write-back changed since it was read
+// A write-back whose key found `rows` (more than one) rows of `table`: all of them changed.
+Error KeyNotUnique(std::string_view table, size_t rows);
 Error QueryTimeout();               // HYT00
 Error MalformedConnectionString();  // 08001
 
@@ -42,6 +44,8 @@ Error InvalidColumnName(std::string_view name);                          // 207
 Error AmbiguousColumn(std::string_view name);                            // 209
 Error IdentifierNotBound(std::string_view multipart);                    // 4104
 Error ObjectExists(std::string_view name);                               // 2714
+// 2714 as a constraint or index of that name is created, which SQL Server follows by 1750.
+Error ConstraintExists(std::string_view name);
 Error CannotDropTable(std::string_view table);                           // 3701
 Error ColumnNotPermitted(std::string_view name);                         // 128, a column among VALUES
 Error DuplicateColumn(std::string_view column, std::string_view table);  // 2705
@@ -73,6 +77,12 @@ Error DateOutOfRange();        // 242
 Error NumericConversion();     // 8114
 // 8152: a value longer than its procedure parameter's size, naming both.
 Error StringTruncated(std::string_view parameter, size_t size);
+
+// ---- constraints, as a row is written
+// 2627: `table` is the table's own name, shown under dbo.
+Error PrimaryKeyViolation(std::string_view constraint, std::string_view table);
+// 515: a NULL for a column that does not allow it, in `database`'s `table`.
+Error NullNotAllowed(std::string_view column, std::string_view database, std::string_view table, bool update);
 
 // ---- procedures
 Error ProcedureNotFound(std::string_view name);                               // 2812

@@ -303,9 +303,7 @@ class OdbcSession final : public Session {
     if (rows == 0) throw errors::RowNotLocated();
     // A key that finds several rows (NULL in a key column of an engine that allows it)
     // changed all of them: the caller meant one.
-    if (rows > 1)
-      throw Error("The update of one row of " + target.table + " changed " + std::to_string(rows) +
-                  " rows: its key does not find exactly one row.");
+    if (rows > 1) throw errors::KeyNotUnique(target.table, static_cast<size_t>(rows));
   }
 
   void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int timeout_seconds) override {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "db/ado.h"
+#include "db/error.h"
 
 namespace db::sqlite {
 

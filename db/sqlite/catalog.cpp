@@ -9,7 +9,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/server_names.h"
 #include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
@@ -28,9 +28,7 @@ std::string SqliteSession::AliasForDatabase(std::string_view db) {
   if (strcasecmp(std::string(db).c_str(), "tempdb") == 0) return "tempdb";
   if (strcasecmp(std::string(db).c_str(), db_name_.c_str()) == 0) return "main";
   std::string file = DatabaseFile(dir_, db);
-  if (file.empty())
-    throw Error("Database '" + std::string(db) + "' does not exist. Make sure that the name is entered correctly.",
-                911, "42000");
+  if (file.empty()) throw errors::DatabaseNotFound(db);
   std::string alias = "db_";
   for (char c : db)
     alias.push_back(std::isalnum(static_cast<unsigned char>(c))
@@ -49,9 +47,7 @@ std::string SqliteSession::AliasForRemote(std::string_view server, std::string_v
   const std::string& dir = *named;
   CheckLogin(dir, user, password);
   std::string file = DatabaseFile(dir, db);
-  if (file.empty())
-    throw Error("Cannot open database \"" + std::string(db) + "\" requested by the login. The login failed.",
-                4060, "42000");
+  if (file.empty()) throw errors::CannotOpenDatabase(db);
   return Attach(file, "rs" + std::to_string(attached_.size()), SQLITE_OPEN_READWRITE);
 }
 

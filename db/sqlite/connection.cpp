@@ -12,20 +12,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "db/ado.h"
+#include "db/errors.h"
 #include "db/sqlite/server.h"
 
 namespace db::sqlite {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-[[noreturn]] void Unsupported(const std::string& what) {
-  throw Error("unsupported in the embedded engine: " + what);
-}
-
-}  // namespace
 
 std::string QuoteIdent(std::string_view ident) {
   std::string out = "\"";
@@ -151,7 +143,7 @@ void SqliteSession::Execute(const std::string& sql) {
 std::unique_ptr<Cursor> SqliteSession::Query(const std::string& sql) {
   const Verb verb = StatementKindOf(sql);
   CachedPlan& p = PlanFor(sql, verb);
-  if (!p.plan.returns_rows || p.stmts.size() != 1) Unsupported("a query that returns no rows");
+  if (!p.plan.returns_rows || p.stmts.size() != 1) throw errors::Unsupported("a query that returns no rows");
   Enter(p.access);
   // Between batches a query with a value map reads in a transaction of its own,
   // so that the map is checked against the snapshot the query reads.
@@ -176,7 +168,7 @@ std::unique_ptr<Cursor> SqliteSession::QueryForUpdate(const std::string& sql, Up
   static const std::string kPrefix = "select * from ";
   if (p.plan.statements.size() != 1 || !p.plan.params.empty() || s.compare(0, kPrefix.size(), kPrefix) != 0 ||
       s.find(' ', kPrefix.size()) != std::string::npos)
-    Unsupported("an updatable query other than select * from a table");
+    throw errors::Unsupported("an updatable query other than select * from a table");
   target->table = s.substr(kPrefix.size());
   target->key_names = {"rowid"};
   auto st = std::make_unique<Stmt>(db_, "select *, rowid from " + target->table);
@@ -212,6 +204,10 @@ void SqliteSession::UpdateRow(const UpdateTarget& target, const std::vector<com:
     Failed();
     throw;
   }
+  // A row deleted since it was read is not written back in silence.
+  const int rows = sqlite3_changes(db_);
+  if (rows == 0) throw errors::RowNotLocated();
+  if (rows > 1) throw errors::KeyNotUnique(target.table, static_cast<size_t>(rows));
 }
 
 void SqliteSession::Exec(const char* sql, const ErrorContext& ctx) {
@@ -250,9 +246,7 @@ std::unique_ptr<Session> OpenEmbeddedSession(const std::string& dir, std::string
                                              std::string_view password, std::string_view database) {
   CheckLogin(dir, user, password);
   std::string file = DatabaseFile(dir, database);
-  if (file.empty())
-    throw Error("Cannot open database \"" + std::string(database) + "\" requested by the login. The login failed.",
-                4060, "42000");
+  if (file.empty()) throw errors::CannotOpenDatabase(database);
   return std::make_unique<SqliteSession>(dir, file, std::string(database));
 }
 

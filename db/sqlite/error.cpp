@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/error.h"
+#include "db/errors.h"
 
 namespace db::sqlite {
 namespace {
@@ -93,21 +94,17 @@ void ThrowSqlite(sqlite3* db, const ErrorContext& ctx) {
 
   if (Starts(m, "no such table: ", &rest)) {
     std::string t = BareName(rest);
-    if (ctx.op == Op::Drop)
-      throw Error("Cannot drop the table '" + t + "', because it does not exist or you do not have permission.",
-                  3701, "42S02");
-    throw Error("Invalid object name '" + t + "'.", 208, "42S02");
+    if (ctx.op == Op::Drop) throw errors::CannotDropTable(t);
+    throw errors::InvalidObjectName(t);
   }
-  if (Starts(m, "no such column: ", &rest))
-    throw Error("Invalid column name '" + BareName(rest) + "'.", 207, "42S22");
+  if (Starts(m, "no such column: ", &rest)) throw errors::InvalidColumnName(BareName(rest));
   if (Starts(m, "there is already an index named ", &rest))  // a table named as a constraint
-    throw Error("There is already an object named '" + BareName(rest) + "' in the database.", 2714, "42S01");
+    throw errors::ObjectExists(BareName(rest));
   if (Starts(m, "table ", &rest)) {
     if (size_t k = rest.find(" has no column named "); k != std::string_view::npos)
-      throw Error("Invalid column name '" + BareName(rest.substr(k + 21)) + "'.", 207, "42S22");
+      throw errors::InvalidColumnName(BareName(rest.substr(k + 21)));
     if (size_t k = rest.find(" already exists"); k != std::string_view::npos)
-      throw Error("There is already an object named '" + BareName(rest.substr(0, k)) + "' in the database.",
-                  2714, "42S01");
+      throw errors::ObjectExists(BareName(rest.substr(0, k)));
   }
   // A constraint is an object of its database on SQL Server: a second constraint of
   // the same name fails as 2714 followed by 1750.
@@ -116,30 +113,21 @@ void ThrowSqlite(sqlite3* db, const ErrorContext& ctx) {
     index_name = rest.substr(0, rest.find(" already exists"));
   else if (Starts(m, "there is already a table named ", &rest))
     index_name = rest;
-  if (!index_name.empty())
-    throw Error("There is already an object named '" + BareName(index_name) +
-                    "' in the database. Could not create constraint or index. See previous errors.",
-                2714, "42S01");
+  if (!index_name.empty()) throw errors::ConstraintExists(BareName(index_name));
 
   if (Starts(m, "UNIQUE constraint failed: ", &rest)) {
     std::string table = BareName(rest.substr(0, rest.find('.')));
     std::string index = UniqueIndexOf(db, table);
     if (index.empty()) index = "PK_" + table;
-    throw Error("Violation of PRIMARY KEY constraint '" + index + "'. Cannot insert duplicate key in object 'dbo." +
-                    table + "'.",
-                2627, "23000");
+    throw errors::PrimaryKeyViolation(index, table);
   }
   if (Starts(m, "NOT NULL constraint failed: ", &rest)) {
     size_t dot = rest.find('.');
     std::string table(rest.substr(0, dot));
     std::string column = dot == std::string_view::npos ? table : std::string(rest.substr(dot + 1));
-    throw Error("Cannot insert the value NULL into column '" + column + "', table '" + ctx.database + ".dbo." +
-                    table + "'; column does not allow nulls. " +
-                    (ctx.op == Op::Update ? "UPDATE fails." : "INSERT fails."),
-                515, "23000");
+    throw errors::NullNotAllowed(column, ctx.database, table, ctx.op == Op::Update);
   }
-  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
-    throw Error("Query timeout expired", 0, "HYT00");
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) throw errors::QueryTimeout();
   if (IsFileFailure(code)) {
     std::string files = ctx.name_files ? FilesOf(db) : "";
     throw Error((files.empty() ? "" : files + ": ") + message + ErrnoDetail(db), code);

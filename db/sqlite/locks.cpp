@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "db/ado.h"
 #include "db/sqlite/files.h"
 #include "report/report.h"
 

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "db/ado.h"
+#include "db/error.h"
 
 namespace db::sqlite {
 

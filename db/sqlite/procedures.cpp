@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "com/variant.h"
-#include "db/ado.h"
+#include "db/errors.h"
 
 namespace db::sqlite {
 
@@ -23,7 +23,7 @@ void SqliteSession::CallProcedure(const std::string& name, const std::vector<Pro
     st.BindText(1, name);
     if (st.Step()) declared = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
   }
-  if (declared.empty()) throw Error("Could not find stored procedure '" + name + "'.", 2812, "42000");
+  if (declared.empty()) throw errors::ProcedureNotFound(name);
   std::vector<std::pair<std::string, size_t>> decl;
   for (size_t start = 0; start <= declared.size();) {
     size_t comma = declared.find(',', start);
@@ -34,15 +34,13 @@ void SqliteSession::CallProcedure(const std::string& name, const std::vector<Pro
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (decl.size() != params.size())
-    throw Error("Procedure or function '" + name + "' has too many or too few arguments specified.", 8144,
-                "42000");
+  if (decl.size() != params.size()) throw errors::ProcedureArgumentCount(name);
   std::string args;
   for (size_t i = 0; i < params.size(); ++i) {
     if (strcasecmp(decl[i].first.c_str(), params[i].name.c_str()) != 0)
-      throw Error("'" + params[i].name + "' is not a parameter for procedure '" + name + "'.", 8145, "42000");
+      throw errors::NotAParameter(params[i].name, name);
     if (com::Utf16FromUtf8(params[i].value).size() > decl[i].second)
-      throw Error("String or binary data would be truncated. (parameter " + params[i].name + ")", 8152, "22001");
+      throw errors::StringTruncated(params[i].name, decl[i].second);
     // The call is recorded without the password.
     bool secret = strcasecmp(params[i].name.c_str(), "@sAccPwd") == 0;
     args += (i ? "," : "") + params[i].name + "=" +

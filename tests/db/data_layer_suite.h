@@ -45,9 +45,7 @@ struct Engine {
   std::map<Failure, std::string> failures;
   bool texts_whole = true;
   std::string prefix;
-  // Whether writing back a row deleted since it was read fails, as it must. The
-  // embedded engine does not tell yet: its write-back changes nothing and reports
-  // success.
+  // Whether writing back a row deleted since it was read fails, as it must.
   bool reports_rows_gone = true;
 };
 
@@ -104,7 +102,7 @@ TEST_P(DataLayer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
     db::Connection cn;
     cn.Open(Text());
     auto rs = db::Recordset::Create();
-    rs->Open("select * from v order by k", cn, 2);
+    rs->Open("select * from v order by k", cn, db::adOpenDynamic);
     for (const auto& w : want) {
       com::Variant v = rs->Field(w.column);
       EXPECT_EQ(v.type(), w.type) << w.column;
@@ -156,8 +154,8 @@ TEST_P(DataLayer, UpdatedRowsAreWrittenBackByTheirKey) {
   cn.Open(Text());
   const com::DATE when = com::DateFromParts(2021, 3, 4, 5, 6, 7);
   auto rs = db::Recordset::Create();
-  rs->SetLockType(3);
-  rs->Open("select * from j", cn, 2);
+  rs->SetLockType(db::adLockOptimistic);
+  rs->Open("select * from j", cn, db::adOpenDynamic);
   int n = 0;
   for (; !rs->Eof(); rs->MoveNext(), ++n) {
     rs->Collect("natinmoney", com::Variant::Text(rs->Field("CASHITEMID").ToText() + ".25"));
@@ -170,7 +168,7 @@ TEST_P(DataLayer, UpdatedRowsAreWrittenBackByTheirKey) {
   rs->Close();
   EXPECT_EQ(n, 2);
   rs = db::Recordset::Create();
-  rs->Open("select ID, name, NatInMoney, d from j order by ID", cn, 2);
+  rs->Open("select ID, name, NatInMoney, d from j order by ID", cn, db::adOpenDynamic);
   EXPECT_EQ(rs->Field("name").ToText(), "one");
   EXPECT_EQ(rs->Field("NatInMoney").ToText(), "101.25");
   EXPECT_EQ(rs->Field("d").ToDate(), com::DateFromParts(2020, 1, 1));
@@ -311,8 +309,8 @@ TEST_P(DataLayer, OneStatementAtATime) {
 
   // An update loop: one write-back per changed row.
   auto upd = db::Recordset::Create();
-  upd->SetLockType(3);
-  upd->Open("select * from a", cn, 2);
+  upd->SetLockType(db::adLockOptimistic);
+  upd->Open("select * from a", cn, db::adOpenDynamic);
   while (!upd->Eof()) {
     upd->Collect("n", com::Variant::I4(static_cast<int32_t>(upd->Field("n").ToDouble()) * 10));
     upd->Update();
@@ -336,9 +334,9 @@ TEST_P(DataLayer, AFaultAtEachOperationSurfacesThere) {
     steps.push_back("execute");
     cn.Execute("update t set n=n+10 where k='a'");
     auto rs = db::Recordset::Create();
-    rs->SetLockType(3);
+    rs->SetLockType(db::adLockOptimistic);
     steps.push_back("query");
-    rs->Open("select * from t", cn, 2);
+    rs->Open("select * from t", cn, db::adOpenDynamic);
     while (!rs->Eof()) {
       rs->Collect("n", com::Variant::I4(0));
       steps.push_back("update");

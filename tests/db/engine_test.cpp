@@ -80,7 +80,8 @@ TEST(Engine, FactTableStatementsKeepSqlServersMeaning) {
   rs->Open("select sum(md) as summd from Temp_Etl_GL_Sum where date>='2006-03-02' and date<='20060305'", cn);
   EXPECT_EQ(rs->Field("SUMMD").ToCurrency().ticks, 4000);  // 03-02, 03-03 10:00 and 03-05
   rs->Close();
-  rs->Open("select Code_No, Date from Temp_Etl_GL_Sum where code_no='1001' order by date desc", cn, -1);
+  rs->Open("select Code_No, Date from Temp_Etl_GL_Sum where code_no='1001' order by date desc", cn,
+           db::adOpenUnspecified);
   ASSERT_FALSE(rs->Eof());
   EXPECT_EQ(rs->Field("code_no").ToText(), "1001 ");
   EXPECT_EQ(rs->Field("date").type(), com::VT_DATE);
@@ -91,7 +92,7 @@ TEST(Engine, FactTableStatementsKeepSqlServersMeaning) {
   rs->Close();
   // DISTINCT and GROUP BY treat '1001' and '1001 ' (and case) as one, as SQL Server does.
   cn.Execute("insert into Temp_Etl_GL_Sum (code_no,Date,md) values ('1001','20060305',0.3)");
-  rs->Open("select distinct code_no from Temp_Etl_GL_Sum where date='20060305'", cn, 2);
+  rs->Open("select distinct code_no from Temp_Etl_GL_Sum where date='20060305'", cn, db::adOpenDynamic);
   EXPECT_EQ(rs->Field("Code_No").ToText().substr(0, 4), "1001");
   rs->MoveNext();
   EXPECT_TRUE(rs->Eof());
@@ -125,7 +126,7 @@ TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
     cn.Open(Conn(s, "olap"));
     // The name pass rewrites the very values it walks: the walk is not disturbed.
     auto work = db::Recordset::Create();
-    work->Open("select distinct DepartmentName from stage", cn, 2);
+    work->Open("select distinct DepartmentName from stage", cn, db::adOpenDynamic);
     int seen = 0;
     for (; !work->Eof(); work->MoveNext()) {
       com::Variant code = work->Field("DepartmentName");
@@ -139,8 +140,8 @@ TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
               "Dept 01|Dept 02|Dept 01|Dept 03|NULL");
     // An updatable walk moves one amount into the other with its sign reversed.
     auto rs = db::Recordset::Create();
-    rs->SetLockType(3);
-    rs->Open("select * from stage", cn, 2);
+    rs->SetLockType(db::adLockOptimistic);
+    rs->Open("select * from stage", cn, db::adOpenDynamic);
     for (; !rs->Eof(); rs->MoveNext()) {
       com::Variant in = rs->Field("NatInMoney");
       if (in.IsNull() || in.ToCurrency().IsZero()) {
@@ -198,13 +199,13 @@ TEST(Engine, BatchedSessionsSeeEachOtherAndCommitForOthers) {
   b.Execute("insert into tempdb..w values ('a', 1)");
   a.Execute("update tempdb..w set n=n+1 where k='A'");
   auto rs = db::Recordset::Create();
-  rs->Open("select n from tempdb..w where k='a'", b, 2);
+  rs->Open("select n from tempdb..w where k='a'", b, db::adOpenDynamic);
   EXPECT_EQ(rs->Field("n").ToText(), "2");
   rs->Close();
   a.Execute("insert into t values ('x', 1)");
   EXPECT_NE(ErrorOf([&] { a.Execute("insert into t values ('x', 2)"); }), "");
   b.Execute("insert into t values ('y', 3)");
-  rs->Open("select count(*) as c from t", a, 2);
+  rs->Open("select count(*) as c from t", a, db::adOpenDynamic);
   EXPECT_EQ(rs->Field("c").ToText(), "2");
   rs->Close();
 
@@ -254,7 +255,7 @@ TEST(Engine, TempdbTablesSearchedByValueGetAnIndexThatFindsTheSameRows) {
   EXPECT_EQ(s.Scalar("tempdb", "select count(*) from sqlite_schema where type='index' and name like 'tp_seek_stage_%'"), "3");
   auto rs = db::Recordset::Create();
   for (const char* name : {"stage", "tp_seek_stage_code"}) {
-    rs->Open(std::string("select name from tempdb..sysobjects where name='") + name + "'", cn, 2);
+    rs->Open(std::string("select name from tempdb..sysobjects where name='") + name + "'", cn, db::adOpenDynamic);
     EXPECT_EQ(rs->Eof(), name != std::string("stage")) << name;
     rs->Close();
   }
@@ -274,7 +275,7 @@ TEST(Engine, OtherDatabasesSearchedByValueAgainAndAgainFindTheRowsAScanFinds) {
                 "case when n % 7 = 0 then null else n % 3 end from i;");
   auto rs = db::Recordset::Create();
   auto value = [&](db::Connection& cn, const std::string& sql) {
-    rs->Open(sql, cn, -1);
+    rs->Open(sql, cn, db::adOpenUnspecified);
     std::string r = rs->Eof() ? "none" : rs->Field("c").ToText() + "/" + rs->Field("t").ToText();
     rs->Close();
     return r;

@@ -37,7 +37,8 @@ const datalayer::Engine kEmbedded{
         {Failure::MissingTable, "Invalid object name 'Missing'."},
         {Failure::QueryOfMissingTable, "Invalid object name 'Missing'."},
         {Failure::TableExists, "There is already an object named 'T' in the database."},
-        {Failure::DuplicateKey, "Violation of PRIMARY KEY constraint 'PK_T'. Cannot insert duplicate key in object 'dbo.T'."},
+        {Failure::DuplicateKey,
+         "Violation of PRIMARY KEY constraint 'PK_T'. Cannot insert duplicate key in object 'dbo.T'."},
         {Failure::NullInNotNull,
          "Cannot insert the value NULL into column 'Code_No', table 'olap.dbo.T'; column does not allow nulls. "
          "INSERT fails."},
@@ -47,7 +48,7 @@ const datalayer::Engine kEmbedded{
     },
     true,
     "",
-    false,
+    true,
 };
 using datalayer::DataLayer;
 INSTANTIATE_TEST_SUITE_P(Embedded, DataLayer, ::testing::Values(kEmbedded), datalayer::EngineName);
@@ -61,7 +62,7 @@ TEST(Layer, AColumnWithoutATypeReadsByItsValue) {
   db::Connection cn;
   cn.Open(Conn(s.dir(), "olap"));
   auto rs = db::Recordset::Create();
-  rs->Open("select u from v", cn, 2);
+  rs->Open("select u from v", cn, db::adOpenDynamic);
   EXPECT_EQ(rs->Field("u").type(), com::VT_R8);
   EXPECT_EQ(rs->Field("u").ToText(), "3.25");
   rs->MoveNext();
@@ -109,11 +110,12 @@ TEST(Layer, ProceduresAreInstalledCheckedAndRecorded) {
     db::Command cmd;
     cmd.SetActiveConnection(&cn);
     cmd.SetCommandTimeout(1800);
-    cmd.SetCommandType(4);
+    cmd.SetCommandType(db::adCmdStoredProc);
     cmd.SetCommandText(proc);
     int sizes[] = {size_of_first, 50, 3, 4, 10, 10};
     for (size_t i = 0; i < args.size(); ++i)
-      cmd.Append(db::Command::CreateParameter(args[i].first, 200, 1, sizes[i], com::Variant::Text(args[i].second)));
+      cmd.Append(db::Command::CreateParameter(args[i].first, db::adVarChar, db::adParamInput, sizes[i],
+                                              com::Variant::Text(args[i].second)));
     cmd.Execute();
   };
   std::vector<std::pair<std::string, std::string>> qcbl = {
@@ -136,7 +138,8 @@ TEST(Layer, ProceduresAreInstalledCheckedAndRecorded) {
   EXPECT_EQ(text.rfind("String or binary data would be truncated.", 0), 0u) << text;
   EXPECT_NE(text.find("@sAccServer"), std::string::npos) << text;
   // The server checks what the command does not: sizes it declares, names, count.
-  EXPECT_NE(ErrorOf([&] { call("sp_gl_qcbl", long_server, 40); }).find("truncated"), std::string::npos);
+  EXPECT_EQ(ErrorOf([&] { call("sp_gl_qcbl", long_server, 40); }),
+            "String or binary data would be truncated. (parameter @sAccServer, size 20)");
   EXPECT_NE(ErrorOf([&] { call("Sp_Gl_QcBlYE", qcbl); }).find("too many or too few arguments"), std::string::npos);
   auto misnamed = ye;
   misnamed[2].first = "@sZtNo";
@@ -179,8 +182,8 @@ TEST(Layer, TheTraceHasEveryStatementInOrderWithoutPasswords) {
     cn.Open(Conn(s.dir(), "olap", "p}w"));
     cn.Execute("update t set n=2\nwhere k='a'");
     auto rs = db::Recordset::Create();
-    rs->SetLockType(3);
-    rs->Open("select * from t", cn, 2);
+    rs->SetLockType(db::adLockOptimistic);
+    rs->Open("select * from t", cn, db::adOpenDynamic);
     rs->Collect("k", com::Variant::Text("O'B"));
     rs->Update();
     rs->Close();
