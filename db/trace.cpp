@@ -172,7 +172,7 @@ void TraceStatement(const std::string& text) {
     if (c == '\n' || c == '\r') c = ' ';
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(g_ops.mutex);
-  if (std::FILE* f = std::fopen(path, "a")) {
+  if (std::FILE* f = std::fopen(path, "ab")) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }

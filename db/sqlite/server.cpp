@@ -93,7 +93,9 @@ void InitServer(const std::string& dir, const std::string& sa_password) {
     if (!out) throw Error("cannot write " + path);
   }
   fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw Error("cannot write " + path);
+  // fs::rename replaces an existing login on Windows too, where std::rename refuses to.
+  fs::rename(tmp, path, ec);
+  if (ec) throw Error("cannot write " + path + ": " + ec.message());
   std::ofstream((fs::path(dir) / kInitialisedFile).string(), std::ios::trunc) << "the sa login is kept in the file login\n";
   if (sa_password.empty()) return;
   // A password guards nothing if another local user can read the files.

@@ -132,7 +132,9 @@ TEST(EmbeddedServer, LoginAndDatabaseFiles) {
   EXPECT_NO_THROW(CheckLogin(dir, "sa", "new"));
 
   std::ofstream(dir + "/VXDATA_001_2006.db").put('x');
-  EXPECT_EQ(DatabaseFile(dir, "vxdata_001_2006"), dir + "/VXDATA_001_2006.db");
+  // Compared as paths: on Windows the file is named with the platform's separator.
+  EXPECT_EQ(std::filesystem::path(DatabaseFile(dir, "vxdata_001_2006")),
+            std::filesystem::path(dir) / "VXDATA_001_2006.db");
   EXPECT_EQ(DatabaseFile(dir, "olap"), "");
   EXPECT_EQ(DatabaseFile(dir, "../etc/passwd"), "");
   std::filesystem::remove_all(dir);

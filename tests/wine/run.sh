@@ -83,20 +83,8 @@ linux_run cashvouch "$L" "no date" 2006-12-31 >/dev/null
 login=$(TALLYPORT_ACC_PASSWORD=${pwd_sa}x linux_run summary "$L" 2006-01-01 2006-12-31)
 
 step "the googletest suites built for Windows"
-# Each with a filter leaving out what cannot hold there, and why:
-#  - Layer.TheTraceHasEveryStatementInOrderWithoutPasswords compares the trace's bytes,
-#    and the trace is a text file with the platform's line ends (CRLF on Windows).
-#  - EmbeddedServer.LoginAndDatabaseFiles re-keys a server with InitServer, which only
-#    the Linux program calls; on Windows its rename over the old login file fails.
-suites=(
-  "tests_com *"
-  "tests_dialect *"
-  "tests_db -Layer.TheTraceHasEveryStatementInOrderWithoutPasswords:EmbeddedServer.LoginAndDatabaseFiles"
-  "tests_summary_object *"
-)
-for entry in "${suites[@]}"; do
-  suite=${entry%% *} filter=${entry#* }
-  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 "--gtest_filter=$filter" > "$work/$suite.log" 2>&1 \
+for suite in tests_com tests_dialect tests_db tests_summary_object; do
+  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 > "$work/$suite.log" 2>&1 \
       || ! grep -q '^\[  PASSED  \]' "$work/$suite.log"; then
     tr -d '\r' < "$work/$suite.log" | tail -30; echo "wine: $suite failed"; exit 1
   fi
