@@ -40,6 +40,9 @@ std::vector<std::string> EmitCreate(const CreateTable& s) {
   return out;
 }
 
-std::string EmitDrop(const DropTable& s) { return "drop table " + Quote(s.target.schema) + "." + Quote(s.target.table); }
+std::string EmitDrop(const DropTable& s) {
+  return std::string("drop table ") + (s.if_exists ? "if exists " : "") + Quote(s.target.schema) + "." +
+         Quote(s.target.table);
+}
 
 }  // namespace db::sqlite::translate

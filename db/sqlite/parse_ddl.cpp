@@ -1,5 +1,5 @@
 // CREATE TABLE T (column type [(size)] [NOT NULL | NULL | DEFAULT value]..., ...
-// [CONSTRAINT name PRIMARY KEY [CLUSTERED|NONCLUSTERED] (columns)]); DROP TABLE T.
+// [CONSTRAINT name PRIMARY KEY [CLUSTERED|NONCLUSTERED] (columns)]); DROP TABLE [IF EXISTS] T.
 #include <set>
 
 #include "db/errors.h"
@@ -13,7 +13,10 @@ DropTable Parser::ParseDrop() {
   DropTable s;
   Expect("drop");
   if (!Accept("table")) Unsupported("DROP other than TABLE");
-  if (Word("if")) Unsupported("DROP TABLE IF EXISTS");
+  if (Accept("if")) {
+    Expect("exists");
+    s.if_exists = true;
+  }
   s.target = ObjectName();
   return s;
 }

@@ -176,6 +176,7 @@ struct CreateTable {
 };
 struct DropTable {
   TableRef target;
+  bool if_exists = false;  // DROP TABLE IF EXISTS: a missing table is no error
 };
 
 struct Statement {

@@ -60,6 +60,27 @@ TEST(StatementKind, CommentFirstStatementsFailAsTheirKind) {
             "SELECT values must match the number of INSERT columns.");
 }
 
+// DROP TABLE IF EXISTS (SQL Server 2016 on): a missing table is no error, a present
+// one is dropped, in another database too.
+TEST(StatementShape, DropTableIfExists) {
+  testsupport::TempDir d;
+  testsupport::EmbeddedServer s(d.path());
+  s.Exec("olap", "CREATE TABLE T (a int)");
+  db::Connection cn;
+  cn.Open(testsupport::Conn(s.dir(), "olap"));
+  cn.Execute("drop table if exists Missing");
+  cn.Execute("drop table if exists tempdb..Missing");
+  cn.Execute("create table tempdb..Staged (a int)");
+  cn.Execute("drop table if exists tempdb..Staged");
+  cn.Execute("DROP TABLE IF EXISTS dbo.T");
+  const auto error = testsupport::ErrorOf<db::Error>;
+  EXPECT_EQ(error([&] { cn.Execute("select a from T"); }), "Invalid object name 'T'.");
+  EXPECT_EQ(error([&] { cn.Execute("select a from tempdb..Staged"); }), "Invalid object name 'tempdb..Staged'.");
+  EXPECT_EQ(error([&] { cn.Execute("drop table if Missing"); }), "Incorrect syntax near 'Missing'.");
+  EXPECT_EQ(error([&] { cn.Execute("drop table if exists sysobjects"); }),
+            "Cannot drop the table 'sysobjects', because it does not exist or you do not have permission.");
+}
+
 // A catalog for statements that read no table.
 class NoTables : public Catalog {
  public:
