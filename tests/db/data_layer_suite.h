@@ -45,8 +45,6 @@ struct Engine {
   std::map<Failure, std::string> failures;
   bool texts_whole = true;
   std::string prefix;
-  // Whether writing back a row deleted since it was read fails, as it must.
-  bool reports_rows_gone = true;
 };
 
 inline void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
@@ -193,9 +191,7 @@ TEST_P(DataLayer, UpdatedRowsAreWrittenBackByTheirKey) {
   cn.Execute("delete from j where ID='A'");
   const std::string gone =
       ErrorOf([&] { cn.session().UpdateRow(target, key_of_a, {{"name", com::Variant::Text("z")}}); });
-  if (engine().reports_rows_gone) {
-    EXPECT_EQ(gone, "Row cannot be located for updating. Some values may have been changed since it was last read.");
-  }
+  EXPECT_EQ(gone, "Row cannot be located for updating. Some values may have been changed since it was last read.");
   EXPECT_EQ(store().Query("olap", "select ID, name from j"), (Rows{{"B", "中文😀"}}));
 }
 

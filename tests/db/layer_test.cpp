@@ -48,7 +48,6 @@ const datalayer::Engine kEmbedded{
     },
     true,
     "",
-    true,
 };
 using datalayer::DataLayer;
 INSTANTIATE_TEST_SUITE_P(Embedded, DataLayer, ::testing::Values(kEmbedded), datalayer::EngineName);

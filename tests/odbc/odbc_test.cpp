@@ -361,7 +361,6 @@ const datalayer::Engine kOdbcSqlite{
     },
     false,
     "[SQLite]",
-    true,
 };
 using datalayer::DataLayer;
 INSTANTIATE_TEST_SUITE_P(Odbc, DataLayer, ::testing::Values(kOdbcSqlite), datalayer::EngineName);
