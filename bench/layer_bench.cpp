@@ -25,6 +25,7 @@
 #include "db/ado.h"
 #include "db/connection_strings.h"
 #include "db/sqlite/dialect.h"
+#include "tests/support/declared_columns.h"
 
 namespace {
 
@@ -46,17 +47,7 @@ class DirectCatalog final : public db::sqlite::Catalog {
     throw std::runtime_error("no remote servers here");
   }
   std::optional<std::vector<db::sqlite::Column>> Columns(std::string_view alias, std::string_view table) override {
-    sqlite3_stmt* st = nullptr;
-    Check(h_, sqlite3_prepare_v2(h_, "SELECT name, type FROM pragma_table_info(?1, ?2)", -1, &st, nullptr), "columns");
-    sqlite3_bind_text(st, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, alias.data(), static_cast<int>(alias.size()), SQLITE_TRANSIENT);
-    std::vector<db::sqlite::Column> cols;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                      reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
-    sqlite3_finalize(st);
-    if (cols.empty()) return std::nullopt;
-    return cols;
+    return testsupport::DeclaredColumns(h_, alias, table);
   }
 
  private:

@@ -15,6 +15,7 @@
 
 #include "db/ado.h"
 #include "db/sqlite/dialect.h"
+#include "tests/support/declared_columns.h"
 #include "tests/support/errors.h"
 
 namespace {
@@ -40,17 +41,7 @@ class TestCatalog : public Catalog {
     return "remote";
   }
   std::optional<std::vector<Column>> Columns(std::string_view alias, std::string_view table) override {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT name, type FROM pragma_table_info(?1, ?2)", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, std::string(table).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, std::string(alias).c_str(), -1, SQLITE_TRANSIENT);
-    std::vector<Column> cols;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      cols.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                      reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
-    sqlite3_finalize(st);
-    if (cols.empty()) return std::nullopt;
-    return cols;
+    return testsupport::DeclaredColumns(db_, alias, table);
   }
 
  private:
