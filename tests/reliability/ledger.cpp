@@ -8,6 +8,7 @@
 
 #include "com/error.h"
 #include "com/registry.h"
+#include "db/admin.h"
 
 namespace reliability {
 namespace fs = std::filesystem;
@@ -73,8 +74,7 @@ void FillBalanceLedger(const EmbeddedServer& s) {
       (3, '2006-03-02 00:00:00', '2202', 'USD', 0, 7, 0, 1, NULL, 1),
       (3, '2006-03-03 00:00:00', '1001', NULL, 2.5, 0, 0, 0, NULL, 1);
   )sql");
-  auto r = testsupport::RunTallyport({"procedures", "install", "--server", s.dir(), "--db", "olap"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  db::admin::InstallProcedures(s.dir(), "", "olap");
 }
 
 void CopyServer(const std::string& from, const std::string& to) {

@@ -83,8 +83,14 @@ linux_run cashvouch "$L" "no date" 2006-12-31 >/dev/null
 login=$(TALLYPORT_ACC_PASSWORD=${pwd_sa}x linux_run summary "$L" 2006-01-01 2006-12-31)
 
 step "the googletest suites built for Windows"
-for suite in tests_com tests_dialect tests_db tests_summary_object; do
-  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 > "$work/$suite.log" 2>&1 \
+# The fault walk of CashVouch stays Linux-only: a CashVouch run keeps its connections
+# open on its thread until the next run there, and Windows cannot replace the files
+# of an open database, as the walk does between runs.
+for entry in tests_com tests_dialect tests_db tests_summary_object \
+             "tests_reliability -*InProcessWalk*CashVouch"; do
+  suite=${entry%% *} filter=${entry#"$suite"}
+  if ! $wine "$win/bin/$suite.exe" --gtest_brief=1 "--gtest_filter=*${filter# }" \
+      > "$work/$suite.log" 2>&1 \
       || ! grep -q '^\[  PASSED  \]' "$work/$suite.log"; then
     tr -d '\r' < "$work/$suite.log" | tail -30; echo "wine: $suite failed"; exit 1
   fi
