@@ -107,9 +107,7 @@ TEST(Layer, AKilledWriterLosesNothingFinishedAndABusyDatabaseIsWaitedFor) {
   EXPECT_EQ(r[0][1], "0");
   EXPECT_EQ(r[0][0], r[0][2]);
 
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(s.DbPath("olap").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; insert into t values (-1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  testsupport::WriteHolder holder(s, "olap", "insert into t values (-1)");
   db::Connection cn;
   cn.Open(Conn(s.dir(), "olap"));
   cn.SetCommandTimeout(1);
@@ -117,14 +115,9 @@ TEST(Layer, AKilledWriterLosesNothingFinishedAndABusyDatabaseIsWaitedFor) {
   EXPECT_EQ(ErrorOf([&] { cn.Execute("insert into t (n) values (-2)"); }), "Query timeout expired");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   // Released while the next statement waits: it goes through.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-  });
+  holder.CommitAfter(std::chrono::milliseconds(300));
   cn.SetCommandTimeout(0);
   EXPECT_EQ(ErrorOf([&] { cn.Execute("insert into t (n) values (-2)"); }), "");
-  release.join();
-  sqlite3_close(holder);
   EXPECT_EQ(s.Scalar("olap", "select count(*) from t where n<0"), "2");
 }
 

@@ -36,14 +36,23 @@ TEST(StatementKind, IsTheFirstTokenWhateverComesBeforeIt) {
   }
 }
 
+// A connection to the analysis database of a fresh server holding the table `create`
+// makes, through the engine.
+class OneTable : public ::testing::Test {
+ protected:
+  void Open(const std::string& create) {
+    s_.Exec("olap", create);
+    cn.Open(testsupport::Conn(s_.dir(), "olap"));
+  }
+  testsupport::TempDir d_;
+  testsupport::EmbeddedServer s_{d_.path()};
+  db::Connection cn;
+};
+
 // The engine reads the kind for its error texts: a comment in front of a statement
 // changes none of them.
-TEST(StatementKind, CommentFirstStatementsFailAsTheirKind) {
-  testsupport::TempDir d;
-  testsupport::EmbeddedServer s(d.path());
-  s.Exec("olap", "CREATE TABLE T (a int NOT NULL)");
-  db::Connection cn;
-  cn.Open(testsupport::Conn(s.dir(), "olap"));
+TEST_F(OneTable, CommentFirstStatementsFailAsTheirKind) {
+  Open("CREATE TABLE T (a int NOT NULL)");
   cn.Execute("-- one row\ninsert into T values (1)");
   const auto error = testsupport::ErrorOf<db::Error>;
   EXPECT_EQ(error([&] { cn.Execute("/* clear it */ update T set a = NULL"); }),
@@ -62,12 +71,8 @@ TEST(StatementKind, CommentFirstStatementsFailAsTheirKind) {
 
 // DROP TABLE IF EXISTS (SQL Server 2016 on): a missing table is no error, a present
 // one is dropped, in another database too.
-TEST(StatementShape, DropTableIfExists) {
-  testsupport::TempDir d;
-  testsupport::EmbeddedServer s(d.path());
-  s.Exec("olap", "CREATE TABLE T (a int)");
-  db::Connection cn;
-  cn.Open(testsupport::Conn(s.dir(), "olap"));
+TEST_F(OneTable, DropTableIfExists) {
+  Open("CREATE TABLE T (a int)");
   cn.Execute("drop table if exists Missing");
   cn.Execute("drop table if exists tempdb..Missing");
   cn.Execute("create table tempdb..Staged (a int)");

@@ -247,23 +247,16 @@ TEST(RunLock, AWaitForABusyDatabaseNamesIt) {
   TempDir t;
   EmbeddedServer s(t.path());
   s.Exec("olap", "PRAGMA journal_mode=WAL; create table t (n int)");
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(s.DbPath("olap").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; insert into t values (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  testsupport::WriteHolder holder(s, "olap", "insert into t values (1)");
   db::Connection cn;
   cn.Open(Conn(t.path(), "olap"));
   cn.SetCommandTimeout(0);
   setenv("TALLYPORT_PROGRESS", "1", 1);
   testing::internal::CaptureStderr();
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-  });
+  holder.CommitAfter(std::chrono::milliseconds(1300));
   EXPECT_EQ(ErrorOf([&] { cn.Execute("insert into t (n) values (2)"); }), "");
-  release.join();
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("TALLYPORT_PROGRESS");
-  sqlite3_close(holder);
   EXPECT_NE(err.find("waiting for olap.db (another connection's transaction holds it), since "), std::string::npos)
       << err;
   EXPECT_EQ(s.Scalar("olap", "select count(*) from t"), "2");

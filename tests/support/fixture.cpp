@@ -178,4 +178,25 @@ std::vector<std::string> ReadTraceLines(const std::string& path) {
   return lines;
 }
 
+WriteHolder::WriteHolder(const EmbeddedServer& s, const std::string& db, const std::string& sql) {
+  if (sqlite3_open(s.DbPath(db).c_str(), &h_) != SQLITE_OK ||
+      sqlite3_exec(h_, ("BEGIN IMMEDIATE; " + sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(h_);
+    sqlite3_close(h_);
+    Fail("cannot hold " + db + ": " + why);
+  }
+}
+
+WriteHolder::~WriteHolder() {
+  if (release_.joinable()) release_.join();
+  sqlite3_close(h_);
+}
+
+void WriteHolder::CommitAfter(std::chrono::milliseconds delay) {
+  release_ = std::thread([this, delay] {
+    std::this_thread::sleep_for(delay);
+    sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
+  });
+}
+
 }  // namespace testsupport

@@ -4,9 +4,13 @@
 // program with its exit code and output.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct sqlite3;
 
 namespace testsupport {
 
@@ -45,6 +49,22 @@ class EmbeddedServer {
 
  private:
   std::string dir_;
+};
+
+// Another connection's write transaction on database `db` of `s`, as another process
+// would hold it: BEGIN IMMEDIATE, then `sql`. CommitAfter ends it from another thread
+// once `delay` has passed; the destructor waits for that, then closes.
+class WriteHolder {
+ public:
+  WriteHolder(const EmbeddedServer& s, const std::string& db, const std::string& sql);
+  ~WriteHolder();
+  WriteHolder(const WriteHolder&) = delete;
+  WriteHolder& operator=(const WriteHolder&) = delete;
+  void CommitAfter(std::chrono::milliseconds delay);
+
+ private:
+  sqlite3* h_ = nullptr;
+  std::thread release_;
 };
 
 // Creates the account-set database `acc_db` with every table the extraction reads
