@@ -47,13 +47,8 @@ tallyport=$root/$build/bin/tallyport
 [ -x "$tallyport" ] || { echo "run_bench: $tallyport not built" >&2; exit 1; }
 
 # GNU time reports the peak resident set; the sqlite3 shell runs the reference.
-need=()
-[ -x /usr/bin/time ] || need+=(time)
-command -v sqlite3 >/dev/null || need+=(sqlite3)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+. "$root/scripts/lib.sh"
+install_packages run_bench time sqlite3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallyport-bench.XXXXXX")
 cleanup() { if [ "$keep" -eq 0 ]; then rm -rf "$work"; fi; }
