@@ -53,27 +53,27 @@ std::string CommitOpenBatches() {
 }  // namespace
 
 bool SqliteSession::Holds(const std::string& file, int state) const {
-  auto it = attached_.find(file);
-  return it != attached_.end() && sqlite3_txn_state(db_, it->second.c_str()) == state;
+  const std::string* alias = files_.AliasOf(file);
+  return alias && sqlite3_txn_state(db_, alias->c_str()) == state;
 }
 
 bool SqliteSession::HoldsWriteOnOther(const std::set<std::string>& files) const {
-  for (const auto& [alias, file] : file_of_alias_)
+  for (const auto& [alias, file] : files_.ByAlias())
     if (!files.count(file) && sqlite3_txn_state(db_, alias.c_str()) == SQLITE_TXN_WRITE) return true;
   return false;
 }
 
 void SqliteSession::Enter(const Access& a) {
-  EndWait();
-  current_ = &a;
+  waits_.End();
+  waits_.For(&a);
   if (!a.wal_ready) MakeWal(a);
   Batches& b = t_batches.Get();
   if (!txn_ && b.depth == 0) return;  // autocommit
-  if (a.resolved_at != file_of_alias_.size()) {
-    a.written_files = FilesOf(a.writes);
-    a.touched_files = FilesOf(a.reads);
+  if (a.resolved_at != files_.size()) {
+    a.written_files = files_.FilesOf(a.writes);
+    a.touched_files = files_.FilesOf(a.reads);
     a.touched_files.insert(a.written_files.begin(), a.written_files.end());
-    a.resolved_at = file_of_alias_.size();
+    a.resolved_at = files_.size();
   }
   const std::set<std::string>& writes = a.written_files;
   const std::set<std::string>& touched = a.touched_files;
@@ -135,13 +135,13 @@ void SqliteSession::Failed(int code) {
 void SqliteSession::ReleaseLogs() noexcept {
   if (!logs_due_ || !sqlite3_get_autocommit(db_)) return;
   bool done = true;
-  no_wait_ = true;
+  waits_.SetNoWait(true);
   // The databases this session has written: one it only reads may be read-only, and
   // a database in rollback-journal mode has no log (its checkpoint does nothing).
   for (const std::string& schema : wal_done_)
     done = sqlite3_wal_checkpoint_v2(db_, schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
                SQLITE_OK && done;
-  no_wait_ = false;
+  waits_.SetNoWait(false);
   logs_due_ = !done;
 }
 
@@ -154,7 +154,7 @@ void SqliteSession::Forget() {
 void SqliteSession::CommitBatch() {
   if (!txn_) return;
   std::vector<std::string> written;
-  for (const auto& [alias, file] : file_of_alias_)
+  for (const auto& [alias, file] : files_.ByAlias())
     if (sqlite3_txn_state(db_, alias.c_str()) == SQLITE_TXN_WRITE) written.push_back(file);
   Forget();
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {

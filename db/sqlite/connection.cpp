@@ -8,7 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <climits>
 #include <filesystem>
 #include <memory>
 
@@ -44,8 +43,7 @@ SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::s
     Exec("PRAGMA synchronous=NORMAL");
     RegisterDialectFunctions(db_);
     sqlite3_set_authorizer(db_, &SqliteSession::Authorize, this);
-    attached_[Canonical(db_file)] = "main";
-    file_of_alias_["main"] = Canonical(db_file);
+    files_.Add(Canonical(db_file), "main");
     // tempdb is made on first use and shared by every connection to the server.
     std::string tempdb = DatabaseFile(dir_, "tempdb");
     if (tempdb.empty()) tempdb = (fs::path(dir_) / "tempdb.db").string();
@@ -63,7 +61,7 @@ SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::s
 }
 
 SqliteSession::~SqliteSession() {
-  EndWait();
+  waits_.End();
   if (txn_) {
     try {
       CommitBatch();
@@ -79,10 +77,8 @@ SqliteSession::~SqliteSession() {
 }
 
 void SqliteSession::SetCommandTimeout(int seconds) {
-  // A statement waits for a busy database as long as its command may run; 0 is
-  // no limit, as on SQL Server.
-  busy_limit_ms_ = seconds <= 0 ? -1 : (seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
-  sqlite3_busy_handler(db_, &SqliteSession::Busy, this);
+  // A statement waits for a busy database as long as its command may run.
+  waits_.Install(db_, seconds);
 }
 
 void SqliteSession::Execute(const std::string& sql) {
@@ -124,7 +120,7 @@ void SqliteSession::Execute(const std::string& sql) {
     if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
     Failed(code);
     if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
-    throw Error(FileLabel(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
+    throw Error(files_.Label(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
   }
   if (verb == Verb::Create || verb == Verb::Drop) {
     // Translations read the tables' columns: they are made again.
@@ -235,6 +231,43 @@ std::unique_ptr<Stmt> SqliteSession::Prepare(const std::string& sql, const Error
     collect_ = nullptr;
     throw;
   }
+}
+
+std::unique_ptr<HeldLock> SqliteSession::TryLock(const std::string& name, LockScope scope, int wait_ms) {
+  // The lock goes with the database file, whatever path reached it: tempdb's for the
+  // runs of the whole server. Nothing of this thread stays uncommitted while it
+  // waits for another run.
+  return TryFileLock(files_.FileOf(scope == LockScope::Server ? "tempdb" : "main"), name, wait_ms,
+                     [this] { SeeOthersWrites(); });
+}
+
+int SqliteSession::DropDeadStagingTables(const std::string& prefix) {
+  std::vector<std::string> names;
+  {
+    Stmt st(db_, "SELECT name FROM tempdb.sqlite_schema WHERE type='table' AND substr(name, 1, ?1) = ?2 COLLATE NOCASE");
+    st.BindText(1, std::to_string(prefix.size()));
+    st.BindText(2, prefix);
+    while (st.Step()) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  }
+  int dropped = 0;
+  for (const auto& name : names) {
+    auto lock = TryLock(name, LockScope::Server, 0);
+    if (!lock) continue;  // a live run's table
+    ddl_ = Access{};
+    ddl_.writes.insert("tempdb");
+    Enter(ddl_);
+    if (sqlite3_exec(db_, ("DROP TABLE IF EXISTS tempdb." + SqliteIdent(name)).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Failed();
+      ThrowSqlite(db_, {Op::Drop, db_name_});
+    }
+    CommitBatch();  // gone before the next run of that session may look for it
+    ++dropped;
+  }
+  if (dropped) {
+    ForgetPlans();
+    updates_.clear();
+  }
+  return dropped;
 }
 
 std::unique_ptr<Session> OpenEmbeddedSession(const std::string& dir, std::string_view user,

@@ -60,7 +60,7 @@ CachedPlan& SqliteSession::PlanFor(const std::string& sql, Verb verb) {
 }
 
 void SqliteSession::ForgetPlans() {
-  current_ = nullptr;
+  waits_.For(nullptr);
   recent_.clear();
   plans_.clear();
   for (const std::string& m : maps_) sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + m).c_str(), nullptr, nullptr, nullptr);

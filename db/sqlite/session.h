@@ -45,9 +45,11 @@
 #include <vector>
 
 #include "db/engine.h"
+#include "db/sqlite/attached.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/error.h"
 #include "db/sqlite/statement.h"
+#include "db/sqlite/waits.h"
 #include "db/sqltext.h"
 
 namespace db::sqlite {
@@ -63,15 +65,6 @@ std::string Canonical(const std::string& file);
 // with a batch open) for the thread's next CommitWriteBatch.
 void KeepLostCommit(std::string message);
 
-// The schemas a prepared statement reads and writes.
-struct Access {
-  std::set<std::string> reads, writes;
-  // Their database files, resolved when the session had `resolved_at` schemas.
-  mutable size_t resolved_at = SIZE_MAX;
-  mutable std::set<std::string> touched_files, written_files;
-  mutable bool wal_ready = false;  // its written databases were put in WAL mode
-};
-
 struct CachedPlan {
   Plan plan;
   std::vector<std::unique_ptr<Stmt>> stmts;  // prepared ahead, except for DDL
@@ -85,8 +78,6 @@ struct CachedPlan {
   int64_t map_version = 0;
   uint64_t map_writes = 0;
 };
-
-using Clock = std::chrono::steady_clock;
 
 class SqliteSession final : public Session, public Catalog {
  public:
@@ -127,9 +118,7 @@ class SqliteSession final : public Session, public Catalog {
   // thrown, naming what was lost.
   void CommitBatch();
 
-  // --- locks.cpp: run locks, leftover staging tables, waits for a busy database.
-  // The lock is a file of the server's "locks" directory (files.h): the system
-  // drops it with the process, and it excludes other sessions of this process too.
+  // Run locks are files of the "locks" directory beside the database (TryFileLock).
   std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override;
   // Drops the tempdb tables named `prefix`... whose run's lock nobody holds.
   int DropDeadStagingTables(const std::string& prefix) override;
@@ -152,13 +141,9 @@ class SqliteSession final : public Session, public Catalog {
   // Attaches a database file once (the same file is reached by one schema name,
   // whatever the way it was named) and returns its schema name.
   std::string Attach(const std::string& file, const std::string& alias, int open_flags);
-  // The canonical files of attached schemas; schemas without a file are left out.
-  std::set<std::string> FilesOf(const std::set<std::string>& schemas) const;
   // A file that is not a database (or cannot be read) is named when it is opened,
   // not at the first statement that happens to touch it.
   void CheckReadable(const std::string& alias, const std::string& file);
-  // The database files of a statement, for a failure of one of them.
-  std::string FileLabel(const Access& a) const;
 
   // --- plan_cache.cpp: translations cached by shape; seek indexes and value maps.
   // The plan of a statement, translated once per shape; its literals are converted
@@ -204,20 +189,11 @@ class SqliteSession final : public Session, public Catalog {
   // Puts the databases a statement writes in WAL mode, once.
   void MakeWal(const Access& a);
 
-  // --- locks.cpp: run locks, leftover staging tables, waits for a busy database.
-  // SQLite's busy handler: waits up to the command timeout, shown after a second.
-  static int Busy(void* self, int count);
-  // What a wait is for: the statement's files, and who holds them.
-  std::string BusyWhat() const;
-  // A wait for a busy database has ended: recorded once it passed a second.
-  void EndWait();
-
   // The connection (connection.cpp).
   sqlite3* db_ = nullptr;
   std::string dir_;
   std::string db_name_;
   Access* collect_ = nullptr;        // where Authorize records, while preparing
-  const Access* current_ = nullptr;  // of the statement in hand
   Access ddl_;                       // of the DDL statement in hand
   struct PreparedUpdate {
     std::unique_ptr<Stmt> stmt;
@@ -226,8 +202,7 @@ class SqliteSession final : public Session, public Catalog {
   std::map<std::string, PreparedUpdate> updates_;  // UpdateRow's statements, by text
 
   // Attached databases (catalog.cpp).
-  std::map<std::string, std::string> attached_;  // canonical file -> schema name
-  std::map<std::string, std::string> file_of_alias_;
+  AttachedFiles files_;
   std::unique_ptr<Stmt> columns_stmt_;
 
   // Plans (plan_cache.cpp).
@@ -249,12 +224,8 @@ class SqliteSession final : public Session, public Catalog {
   std::set<std::string> wal_done_;
   bool logs_due_ = false;  // a failure left logs to truncate (ReleaseLogs)
 
-  // Waits (locks.cpp).
-  bool busy_ = false, busy_shown_ = false;
-  bool no_wait_ = false;  // the busy handler gives up at once (ReleaseLogs)
-  int busy_limit_ms_ = 30000;
-  Clock::time_point busy_since_, busy_last_;
-  std::time_t busy_wall_ = 0;
+  // Waits for a database another connection holds (waits.cpp).
+  WaitState waits_{files_};
 };
 
 }  // namespace db::sqlite
