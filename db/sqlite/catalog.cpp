@@ -75,7 +75,7 @@ std::string SqliteSession::Attach(const std::string& file, const std::string& al
   std::string key = Canonical(file);
   if (const std::string* known = files_.AliasOf(key)) return *known;
   // SQLite attaches only outside a transaction.
-  if (txn_) CommitBatch();
+  txn_.Commit();
   std::error_code ec;
   if ((open_flags & SQLITE_OPEN_CREATE) && !fs::exists(file, ec)) {
     sqlite3* made = nullptr;

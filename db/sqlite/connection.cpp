@@ -19,6 +19,22 @@ namespace db::sqlite {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+sqlite3* OpenConnection(const std::string& db_file, const std::string& db_name) {
+  HoldForRun(db_file);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw Error("Cannot open database \"" + db_name + "\": " + m);
+  }
+  return db;
+}
+
+}  // namespace
+
 Op OpOf(Verb v) {
   switch (v) {
     case Verb::Insert: return Op::Insert;
@@ -29,14 +45,7 @@ Op OpOf(Verb v) {
 }
 
 SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::string db_name)
-    : dir_(std::move(dir)), db_name_(std::move(db_name)) {
-  HoldForRun(db_file);
-  int rc = sqlite3_open_v2(db_file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw Error("Cannot open database \"" + db_name_ + "\": " + m);
-  }
+    : dir_(std::move(dir)), db_name_(std::move(db_name)), db_(OpenConnection(db_file, db_name_)) {
   try {
     SetCommandTimeout(30);
     CheckReadable("main", db_file);
@@ -62,14 +71,14 @@ SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::s
 
 SqliteSession::~SqliteSession() {
   waits_.End();
-  if (txn_) {
+  if (txn_.open()) {
     try {
-      CommitBatch();
+      txn_.Commit();
     } catch (const std::exception& e) {
       KeepLostCommit(e.what());
     }
   }
-  ReleaseLogs();
+  txn_.ReleaseLogs();
   plans_.clear();
   updates_.clear();
   columns_stmt_.reset();
@@ -118,7 +127,7 @@ void SqliteSession::Execute(const std::string& sql) {
     // Undoing the statement's own savepoint fails only with the transaction it is
     // part of, which SQLite then ended: Failed() finds it so.
     if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
-    Failed(code);
+    txn_.Failed(code);
     if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
     throw Error(files_.Label(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
   }
@@ -238,7 +247,7 @@ std::unique_ptr<HeldLock> SqliteSession::TryLock(const std::string& name, LockSc
   // runs of the whole server. Nothing of this thread stays uncommitted while it
   // waits for another run.
   return TryFileLock(files_.FileOf(scope == LockScope::Server ? "tempdb" : "main"), name, wait_ms,
-                     [this] { SeeOthersWrites(); });
+                     [] { SeeOthersWrites(); });
 }
 
 int SqliteSession::DropDeadStagingTables(const std::string& prefix) {
@@ -260,7 +269,7 @@ int SqliteSession::DropDeadStagingTables(const std::string& prefix) {
       Failed();
       ThrowSqlite(db_, {Op::Drop, db_name_});
     }
-    CommitBatch();  // gone before the next run of that session may look for it
+    txn_.Commit();  // gone before the next run of that session may look for it
     ++dropped;
   }
   if (dropped) {

@@ -46,6 +46,7 @@
 
 #include "db/engine.h"
 #include "db/sqlite/attached.h"
+#include "db/sqlite/batches.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/error.h"
 #include "db/sqlite/statement.h"
@@ -61,9 +62,6 @@ using Verb = StatementKind;
 Op OpOf(Verb v);
 // The file's canonical path, or `file` as given when the system cannot tell.
 std::string Canonical(const std::string& file);
-// Keeps the failure of a commit that could not be reported (a session closing
-// with a batch open) for the thread's next CommitWriteBatch.
-void KeepLostCommit(std::string message);
 
 struct CachedPlan {
   Plan plan;
@@ -112,11 +110,6 @@ class SqliteSession final : public Session, public Catalog {
   std::string AliasForRemote(std::string_view server, std::string_view user, std::string_view password,
                              std::string_view db) override;
   std::optional<std::vector<Column>> Columns(std::string_view alias, std::string_view table) override;
-
-  // --- batches.cpp: transactions of the write batches; what a failure leaves.
-  // Commits this session's transaction; on failure it is rolled back and the error
-  // thrown, naming what was lost.
-  void CommitBatch();
 
   // Run locks are files of the "locks" directory beside the database (TryFileLock).
   std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override;
@@ -168,31 +161,20 @@ class SqliteSession final : public Session, public Catalog {
   // Makes the tempdb indexes of the plan's seeks (see kSeekRuns); throws on failure.
   void IndexSeeks(const Plan& plan);
 
-  // --- batches.cpp: transactions of the write batches; what a failure leaves.
-  // Files this session's open transaction holds in `state` (SQLITE_TXN_READ or _WRITE).
-  bool Holds(const std::string& file, int state) const;
-  // Whether the open transaction writes a file that is not one of `files`.
-  bool HoldsWriteOnOther(const std::set<std::string>& files) const;
-  // Makes ready to run a statement with access `a`: see the head of this header.
-  void Enter(const Access& a);
-  // Before a translation: no other session of the thread keeps writes from this
-  // one, and this one's snapshot is not older than what they committed.
-  void SeeOthersWrites();
-  // After a failed statement: SQLite may have ended the whole transaction, and a
-  // write that failed for lack of space or an I/O error may have left a log behind.
-  void Failed() { Failed(sqlite3_extended_errcode(db_)); }
-  void Failed(int code);
-  // After a space or I/O failure: checkpoints the databases written and truncates their logs.
-  void ReleaseLogs() noexcept;
-  // The session's transaction has ended: it leaves the thread's open batches.
-  void Forget();
-  // Puts the databases a statement writes in WAL mode, once.
-  void MakeWal(const Access& a);
+  // Makes ready to run a statement with access `a` (Transaction::Enter); a wait
+  // from here on is for its files.
+  void Enter(const Access& a) {
+    waits_.End();
+    waits_.For(&a);
+    txn_.Enter(a);
+  }
+  // After a failed statement (Transaction::Failed).
+  void Failed() { txn_.Failed(sqlite3_extended_errcode(db_)); }
 
   // The connection (connection.cpp).
-  sqlite3* db_ = nullptr;
   std::string dir_;
   std::string db_name_;
+  sqlite3* db_ = nullptr;
   Access* collect_ = nullptr;        // where Authorize records, while preparing
   Access ddl_;                       // of the DDL statement in hand
   struct PreparedUpdate {
@@ -217,15 +199,11 @@ class SqliteSession final : public Session, public Catalog {
   int map_count_ = 0;
   std::vector<std::string> binds_;
 
-  // The transaction (batches.cpp).
-  bool txn_ = false;
-  Clock::time_point txn_began_, pause_until_;
-  uint64_t txn_commits_ = 0;  // Batches::commits when the transaction began
-  std::set<std::string> wal_done_;
-  bool logs_due_ = false;  // a failure left logs to truncate (ReleaseLogs)
-
   // Waits for a database another connection holds (waits.cpp).
   WaitState waits_{files_};
+
+  // The transaction of the thread's write batch (batches.cpp).
+  Transaction txn_{db_, files_, waits_, db_name_};
 };
 
 }  // namespace db::sqlite
