@@ -13,7 +13,6 @@
 
 #include "db/errors.h"
 #include "db/sqlite/server.h"
-#include "db/trace.h"
 
 namespace db::sqlite {
 
@@ -34,15 +33,6 @@ sqlite3* OpenConnection(const std::string& db_file, const std::string& db_name) 
 }
 
 }  // namespace
-
-Op OpOf(Verb v) {
-  switch (v) {
-    case Verb::Insert: return Op::Insert;
-    case Verb::Update: return Op::Update;
-    case Verb::Drop: return Op::Drop;
-    default: return Op::Other;
-  }
-}
 
 SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::string db_name)
     : dir_(std::move(dir)), db_name_(std::move(db_name)), db_(OpenConnection(db_file, db_name_)) {
@@ -79,7 +69,7 @@ SqliteSession::~SqliteSession() {
     }
   }
   txn_.ReleaseLogs();
-  plans_.clear();
+  plans_.Release();
   updates_.clear();
   columns_stmt_.reset();
   sqlite3_close_v2(db_);
@@ -92,7 +82,7 @@ void SqliteSession::SetCommandTimeout(int seconds) {
 
 void SqliteSession::Execute(const std::string& sql) {
   const Verb verb = StatementKindOf(sql);
-  CachedPlan& p = PlanFor(sql, verb);
+  CachedPlan& p = plans_.For(sql, verb);
   // A file's failure is named here, by the statement's own files.
   const ErrorContext ctx{OpOf(verb), db_name_, false};
   const size_t n = p.plan.statements.size();
@@ -102,10 +92,10 @@ void SqliteSession::Execute(const std::string& sql) {
     ddl_ = Access{};
     first_ddl = Prepare(p.plan.statements.front(), ctx, &ddl_);
     Enter(ddl_);
-    CountWrites(ddl_);
+    plans_.CountWrites(ddl_);
   } else {
     Enter(p.access);
-    CountWrites(p.access);
+    plans_.CountWrites(p.access);
   }
   // Several steps stand or fall together. Each step writes from its start, so the
   // savepoint never turns a read into a write that another process could refuse.
@@ -114,10 +104,10 @@ void SqliteSession::Execute(const std::string& sql) {
     for (size_t k = 0; k < n; ++k) {
       if (p.stmts.empty()) {
         std::unique_ptr<Stmt> fresh = k == 0 ? std::move(first_ddl) : std::make_unique<Stmt>(db_, p.plan.statements[k], ctx);
-        BindLiterals(*fresh, p.plan);
+        plans_.Bind(*fresh, p.plan);
         fresh->Run(ctx);
       } else {
-        BindLiterals(*p.stmts[k], p.plan);
+        plans_.Bind(*p.stmts[k], p.plan);
         p.stmts[k]->Run(ctx);
       }
     }
@@ -131,27 +121,21 @@ void SqliteSession::Execute(const std::string& sql) {
     if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
     throw Error(files_.Label(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
   }
-  if (verb == Verb::Create || verb == Verb::Drop) {
-    // Translations read the tables' columns: they are made again.
-    ForgetPlans();
-    updates_.clear();
-  }
+  // Translations read the tables' columns: they are made again.
+  if (verb == Verb::Create || verb == Verb::Drop) ForgetPlans();
 }
 
 std::unique_ptr<Cursor> SqliteSession::Query(const std::string& sql) {
   const Verb verb = StatementKindOf(sql);
-  CachedPlan& p = PlanFor(sql, verb);
+  CachedPlan& p = plans_.For(sql, verb);
   if (!p.plan.returns_rows || p.stmts.size() != 1) throw errors::Unsupported("a query that returns no rows");
   Enter(p.access);
   // Between batches a query with a value map reads in a transaction of its own,
   // so that the map is checked against the snapshot the query reads.
-  const bool own_txn = !p.map_schema.empty() && sqlite3_get_autocommit(db_);
+  const bool own_txn = p.has_map() && sqlite3_get_autocommit(db_);
   if (own_txn) Exec("BEGIN");
   try {
-    const bool through_map = UseMap(p);
-    if (through_map && Tracing()) TraceNote("read through value map " + p.map_table);
-    Stmt& st = through_map ? *p.mapped : *p.stmts.back();
-    BindLiterals(st, p.plan);
+    Stmt& st = plans_.QueryStatement(p);
     auto cursor = std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
     if (own_txn) cursor->AtEnd([db = db_] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
     return cursor;
@@ -163,7 +147,7 @@ std::unique_ptr<Cursor> SqliteSession::Query(const std::string& sql) {
 
 std::unique_ptr<Cursor> SqliteSession::QueryForUpdate(const std::string& sql, UpdateTarget* target) {
   // Only "select * from T": the row id travels behind the columns as the key.
-  CachedPlan& p = PlanFor(sql, StatementKindOf(sql));
+  CachedPlan& p = plans_.For(sql, StatementKindOf(sql));
   const std::string& s = p.plan.statements.back();
   static const std::string kPrefix = "select * from ";
   if (p.plan.statements.size() != 1 || !p.plan.params.empty() || s.compare(0, kPrefix.size(), kPrefix) != 0 ||
@@ -197,7 +181,7 @@ void SqliteSession::UpdateRow(const UpdateTarget& target, const std::vector<com:
   for (size_t i = 0; i < changes.size(); ++i) st.Bind(static_cast<int>(i + 1), changes[i].second);
   st.Bind(static_cast<int>(changes.size() + 1), key[0]);
   Enter(it->second.access);
-  CountWrites(it->second.access);
+  plans_.CountWrites(it->second.access);
   try {
     st.Run({Op::Update, db_name_});
   } catch (...) {
@@ -272,11 +256,18 @@ int SqliteSession::DropDeadStagingTables(const std::string& prefix) {
     txn_.Commit();  // gone before the next run of that session may look for it
     ++dropped;
   }
-  if (dropped) {
-    ForgetPlans();
-    updates_.clear();
-  }
+  if (dropped) ForgetPlans();
   return dropped;
+}
+
+void SqliteSession::RunOwn(Stmt& st, const Access& access) {
+  Enter(access);
+  try {
+    st.Run();
+  } catch (...) {
+    Failed();
+    throw;
+  }
 }
 
 std::unique_ptr<Session> OpenEmbeddedSession(const std::string& dir, std::string_view user,

@@ -1,9 +1,11 @@
-// The embedded engine's session, shared by the files that implement it, one job
-// each (the sections of the class below name them). A session is one SQLite
-// connection to the database named in the connection text, with tempdb and other
-// databases of the server attached on demand, plans cached by statement shape with
-// their prepared statements, and SQLite's errors reported in SQL Server's words
-// (error.cpp). Private to db/sqlite: callers reach it as a db::Session through
+// The embedded engine's session. A session is one SQLite connection to the
+// database named in the connection text, with tempdb and other databases of the
+// server attached on demand (catalog.cpp, attached.h), plans cached by statement
+// shape with their prepared statements (PlanCache, plan_cache.h), the transaction
+// of the thread's write batch (Transaction, batches.h), waits for a busy database
+// (WaitState, waits.h), and SQLite's errors reported in SQL Server's words
+// (error.h). The session runs statements through those parts; each keeps its state
+// to itself. Private to db/sqlite: callers reach it as a db::Session through
 // OpenEmbeddedSession (connection.h).
 //
 // Every database the engine writes is put in WAL mode (when it first writes it: a
@@ -31,16 +33,12 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <cstdint>
-#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,35 +47,17 @@
 #include "db/sqlite/batches.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/error.h"
+#include "db/sqlite/plan_cache.h"
 #include "db/sqlite/statement.h"
 #include "db/sqlite/waits.h"
 #include "db/sqltext.h"
 
 namespace db::sqlite {
 
-// The statement's kind decides how its failures read and whether its plan can be
-// prepared ahead.
-using Verb = StatementKind;
-// How a failure of a statement of kind `v` reads (error.h).
-Op OpOf(Verb v);
 // The file's canonical path, or `file` as given when the system cannot tell.
 std::string Canonical(const std::string& file);
 
-struct CachedPlan {
-  Plan plan;
-  std::vector<std::unique_ptr<Stmt>> stmts;  // prepared ahead, except for DDL
-  Access access;                              // of the prepared statements
-  int64_t runs = 0, scanned = 0;              // executions so far, rows they scanned
-  bool indexed = false;
-  // The query reading its rows through a value map (see MapSeek). The map stands
-  // while its database has not been written, by this session or by any other.
-  std::unique_ptr<Stmt> mapped;
-  std::string map_schema, map_table;
-  int64_t map_version = 0;
-  uint64_t map_writes = 0;
-};
-
-class SqliteSession final : public Session, public Catalog {
+class SqliteSession final : public Session, public Catalog, private PlanCache::Host {
  public:
   // --- connection.cpp: opening, closing, and running statements.
   // Opens `db_file` (which must exist) and attaches tempdb, made on first use.
@@ -111,6 +91,7 @@ class SqliteSession final : public Session, public Catalog {
                              std::string_view db) override;
   std::optional<std::vector<Column>> Columns(std::string_view alias, std::string_view table) override;
 
+  // --- connection.cpp: run locks, and the staging tables of runs that are gone.
   // Run locks are files of the "locks" directory beside the database (TryFileLock).
   std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override;
   // Drops the tempdb tables named `prefix`... whose run's lock nobody holds.
@@ -128,7 +109,9 @@ class SqliteSession final : public Session, public Catalog {
   // Records the schemas a statement being prepared reads and writes.
   static int Authorize(void* self, int action, const char*, const char*, const char* schema, const char*);
   // Prepares `sql`, adding the schemas it reads and writes to *access.
-  std::unique_ptr<Stmt> Prepare(const std::string& sql, const ErrorContext& ctx, Access* access);
+  std::unique_ptr<Stmt> Prepare(const std::string& sql, const ErrorContext& ctx, Access* access) override;
+  // Runs a statement of the plan cache's own, in the thread's write batch.
+  void RunOwn(Stmt& st, const Access& access) override;
 
   // --- catalog.cpp: databases attached on demand, and columns for the translator.
   // Attaches a database file once (the same file is reached by one schema name,
@@ -138,28 +121,13 @@ class SqliteSession final : public Session, public Catalog {
   // not at the first statement that happens to touch it.
   void CheckReadable(const std::string& alias, const std::string& file);
 
-  // --- plan_cache.cpp: translations cached by shape; seek indexes and value maps.
-  // The plan of a statement, translated once per shape; its literals are converted
-  // into binds_ for this execution.
-  CachedPlan& PlanFor(const std::string& sql, Verb verb);
-  // Drops every plan, the texts seen, and the value maps: translations read the
-  // catalog, and a table made or dropped changes them.
-  void ForgetPlans();
-  // Counts a run of the plan; see kSeekRuns.
-  CachedPlan& Ran(CachedPlan& cp);
-  // Whether the query reads through its value map (in a transaction only).
-  bool UseMap(CachedPlan& cp);
-  // PRAGMA data_version of `schema`: changes when another connection commits to it.
-  int64_t DataVersion(const std::string& schema);
-  // Statements this session ran that write `schema` (CountWrites counts them).
-  uint64_t Writes(const std::string& schema) const;
-  void CountWrites(const Access& a);
-  // Builds a value map for a query run again and again on a table the engine may not index.
-  void MapSeek(CachedPlan& cp);
-  // Resets `st` and binds this execution's literals (binds_) as the plan converts them.
-  void BindLiterals(Stmt& st, const Plan& plan);
-  // Makes the tempdb indexes of the plan's seeks (see kSeekRuns); throws on failure.
-  void IndexSeeks(const Plan& plan);
+  // The tables changed (made or dropped): plans and UpdateRow's statements are
+  // made again, and no wait names a statement of theirs.
+  void ForgetPlans() {
+    waits_.For(nullptr);
+    plans_.Forget();
+    updates_.clear();
+  }
 
   // Makes ready to run a statement with access `a` (Transaction::Enter); a wait
   // from here on is for its files.
@@ -187,17 +155,8 @@ class SqliteSession final : public Session, public Catalog {
   AttachedFiles files_;
   std::unique_ptr<Stmt> columns_stmt_;
 
-  // Plans (plan_cache.cpp).
-  std::map<std::string, std::unique_ptr<CachedPlan>> plans_;
-  struct Recent {
-    CachedPlan* plan;
-    std::vector<std::string> binds;
-  };
-  std::unordered_map<std::string, Recent> recent_;  // statement text -> its plan and binds
-  std::map<std::string, uint64_t> schema_writes_;  // statements run that write a schema
-  std::vector<std::string> maps_;                   // value maps in the temp schema
-  int map_count_ = 0;
-  std::vector<std::string> binds_;
+  // Plans by statement shape (plan_cache.cpp).
+  PlanCache plans_{db_, *this, *this, db_name_};
 
   // Waits for a database another connection holds (waits.cpp).
   WaitState waits_{files_};
