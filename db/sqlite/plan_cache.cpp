@@ -167,10 +167,11 @@ void SqliteSession::MapSeek(CachedPlan& cp) {
       cp.map_table = name;
       cp.map_version = version;
       cp.map_writes = Writes(seek.schema);
-      if (Tracing()) TraceNote("value map " + name + " on " + source + "." + SqliteIdent(seek.column));
     } catch (const std::exception&) {
       // the query reads the table as before
+      return;
     }
+    if (Tracing()) TraceNote("value map " + name + " on " + source + "." + SqliteIdent(seek.column));
     return;
   }
 }

@@ -204,6 +204,31 @@ TEST_F(UnderARun, ADatabaseReachedThroughTwoDirectoriesHasOneLock) {
   }
 }
 
+// The trace's disk fills while the run waits at its lock: the run stops before the
+// first statement its trace cannot hold and fails naming the trace, never a
+// success with a cut trace.
+TEST_F(UnderARun, ATraceThatCannotBeWrittenToTheEndFailsTheRun) {
+  const std::string dir = Server("traced");
+  const std::string file = home_.path() + "/trace.txt", trace = home_.path() + "/trace";
+  fs::create_symlink(file, trace);
+  RunResult r;
+  {
+    HeldRunLock held(dir, "summary");
+    std::vector<std::string> args = Extract("summary", dir, dir);
+    args.insert(args.end(), {"--trace", trace});
+    auto run = Start(args);
+    std::this_thread::sleep_for(kReachTheLock);
+    fs::remove(trace);
+    fs::create_symlink("/dev/full", trace);
+    held.lock.Release();
+    r = run.get();
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("the trace file " + trace + " cannot be written (the disk is full)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(testsupport::ReadFile(file).find(";DATABASE=olap\n"), std::string::npos) << "the run did not reach its lock";
+}
+
 // An initialised server keeps its login unless --replace says otherwise, and a
 // refused init changes nothing, not even the directory it would have made.
 TEST_F(UnderARun, InitRefusesAnExistingServerAndChecksBeforeChanging) {
