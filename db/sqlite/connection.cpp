@@ -32,7 +32,8 @@ Op OpOf(Verb v) {
 SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::string db_name)
     : dir_(std::move(dir)), db_name_(std::move(db_name)) {
   HoldForRun(db_file);
-  int rc = sqlite3_open_v2(db_file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(SqliteFileName(db_file).c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);

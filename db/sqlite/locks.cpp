@@ -235,6 +235,10 @@ std::unique_ptr<HeldLock> SqliteSession::TryLock(const std::string& name, LockSc
   // The lock goes with the database file, whatever path reached it: tempdb's for the
   // runs of the whole server.
   const std::string& file = file_of_alias_[scope == LockScope::Server ? "tempdb" : "main"];
+  // Runs lock what they write: on read-only media that fails here, naming the database.
+  if (const std::string& main = file_of_alias_["main"]; OnReadOnlyMedia(main))
+    throw Error(fs::path(main).filename().string() + ": attempt to write a readonly database (read-only file system)",
+                SQLITE_READONLY);
   const LockFile l = LockFileOf(file, name);
   if (l.identity.empty()) throw Error("cannot lock " + name + ": the database file " + file + " is gone");
   const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
