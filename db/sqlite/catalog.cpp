@@ -77,7 +77,11 @@ std::string SqliteSession::Attach(const std::string& file, const std::string& al
   // SQLite attaches only outside a transaction.
   txn_.Commit();
   std::error_code ec;
-  if ((open_flags & SQLITE_OPEN_CREATE) && !fs::exists(file, ec)) {
+  // A database made on demand (tempdb) cannot be made or written on read-only media:
+  // the session gets its own, in a temporary file, there. Nothing of a run is shared
+  // through the tempdb of a server nobody can write.
+  const bool own = (open_flags & SQLITE_OPEN_CREATE) && OnReadOnlyMedia(fs::path(file).parent_path().string());
+  if ((open_flags & SQLITE_OPEN_CREATE) && !own && !fs::exists(file, ec)) {
     sqlite3* made = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &made, open_flags, nullptr);
     // A new tempdb gets larger pages: its staging tables are written whole, pass
@@ -89,7 +93,7 @@ std::string SqliteSession::Attach(const std::string& file, const std::string& al
   }
   HoldForRun(file);
   Stmt st(db_, "ATTACH DATABASE ?1 AS " + SqliteIdent(alias));
-  st.BindText(1, file);
+  st.BindText(1, own ? std::string() : SqliteFileName(file));
   try {
     try {
       st.Run({Op::Other, db_name_, false});

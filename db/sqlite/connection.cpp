@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "db/errors.h"
+#include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
 
 namespace db::sqlite {
@@ -23,7 +24,8 @@ namespace {
 sqlite3* OpenConnection(const std::string& db_file, const std::string& db_name) {
   HoldForRun(db_file);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(SqliteFileName(db_file).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
@@ -230,6 +232,10 @@ std::unique_ptr<HeldLock> SqliteSession::TryLock(const std::string& name, LockSc
   // The lock goes with the database file, whatever path reached it: tempdb's for the
   // runs of the whole server. Nothing of this thread stays uncommitted while it
   // waits for another run.
+  // Runs lock what they write: on read-only media that fails here, naming the database.
+  if (const std::string& main = files_.FileOf("main"); OnReadOnlyMedia(main))
+    throw Error(fs::path(main).filename().string() + ": attempt to write a readonly database (read-only file system)",
+                SQLITE_READONLY);
   return TryFileLock(files_.FileOf(scope == LockScope::Server ? "tempdb" : "main"), name, wait_ms,
                      [] { SeeOthersWrites(); });
 }

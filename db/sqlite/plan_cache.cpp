@@ -191,10 +191,11 @@ void PlanCache::MapSeek(CachedPlan& cp) {
       cp.map_table_ = name;
       cp.map_version_ = version;
       cp.map_writes_ = Writes(seek.schema);
-      if (Tracing()) TraceNote("value map " + name + " on " + source + "." + SqliteIdent(seek.column));
     } catch (const std::exception&) {
       // the query reads the table as before
+      return;
     }
+    if (Tracing()) TraceNote("value map " + name + " on " + source + "." + SqliteIdent(seek.column));
     return;
   }
 }

@@ -42,6 +42,12 @@ std::string DatabaseFile(const std::string& dir, std::string_view db);
 // case. The one test behind DatabaseFile and DatabaseFiles.
 bool IsDatabaseFileName(std::string_view filename);
 
+// The name by which SQLite opens or attaches the database `file` (connections open
+// with SQLITE_OPEN_URI). On read-only media, where SQLite cannot make its lock and
+// log index files and nothing can change the file, a URI opening it read-only, and
+// immutable when no log holds pages; elsewhere the path, read as a path.
+std::string SqliteFileName(const std::string& file);
+
 // Every database file of the server directory (regular files only), sorted.
 std::vector<std::string> DatabaseFiles(const std::string& dir);
 
