@@ -805,7 +805,7 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
   return out;
 }
 
-void TEST_ForgetDrivers() {
+void ForgetLearntDrivers() {
   std::lock_guard<std::mutex> lock(Known().mutex);
   Known().facts.clear();
 }
