@@ -31,6 +31,7 @@ Op OpOf(Verb v) {
 
 SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::string db_name)
     : dir_(std::move(dir)), db_name_(std::move(db_name)) {
+  WatchFileFailures();
   HoldForRun(db_file);
   int rc = sqlite3_open_v2(SqliteFileName(db_file).c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
@@ -120,12 +121,14 @@ void SqliteSession::Execute(const std::string& sql) {
     if (n > 1) Exec("RELEASE tp_statement", ctx);
   } catch (const Error& e) {
     const int code = sqlite3_extended_errcode(db_);
+    const std::string failed = IsSpaceOrIoFailure(code) ? TakeFailedFile(db_) : "";
     // Undoing the statement's own savepoint fails only with the transaction it is
     // part of, which SQLite then ended: Failed() finds it so.
     if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
     Failed(code);
     if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
-    throw Error(FileLabel(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
+    throw Error((failed.empty() ? FileLabel(p.stmts.empty() ? ddl_ : p.access) : failed) + ": " + e.what(), e.native(),
+                e.sqlstate());
   }
   if (verb == Verb::Create || verb == Verb::Drop) {
     // Translations read the tables' columns: they are made again.
