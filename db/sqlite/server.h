@@ -4,6 +4,7 @@
 // Private to the data layer: the host and the demo go through db/admin.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ void HoldForRun(const std::string& path);
 // progress is drawn; with $TALLYPORT_LOCK_TIMEOUT, gives up after that many seconds
 // with a db::Error naming the processes whose runs hold it.
 std::unique_ptr<HeldLock> HoldServerForChange(const std::string& dir);
+
+// Takes the exclusive lock `name` of the database file `file`, a file of the
+// "locks" directory beside it (files.h) that the system drops with the process and
+// that excludes other sessions of this process too. Tries for up to `wait_ms`,
+// calling `before_wait` once before the first wait; null when it stays taken.
+// Throws db::Error when the file is gone.
+std::unique_ptr<HeldLock> TryFileLock(const std::string& file, const std::string& name, int wait_ms,
+                                      const std::function<void()>& before_wait);
 
 // Declares the compatibility edition's server procedures sp_gl_qcbl and
 // Sp_Gl_QcBlYE in database `db` of the server (after checking the login): their
