@@ -10,7 +10,8 @@
 // - a connection that reads only what the run never writes (RememberLookups) answers a
 //   query whose exact text it has answered before from memory; a procedure call and the
 //   run's end forget every answer. Look-ups whose inputs the caller already knows can
-//   be sent ahead together (Prefetch); one that fails there is asked again in its turn.
+//   be sent ahead together (Prefetch), and so can queries whose rows the caller reads
+//   next, once each (PrefetchResults); one that fails there is asked again in its turn.
 // $TALLYPORT_PIPELINE=off sends one statement per request, each when it is made.
 // Sessions and their queues belong to one thread.
 #pragma once
@@ -35,6 +36,9 @@ void RememberLookups(Session& pipelined);
 // On such a session, within a run: sends `queries` (look-ups the caller is about to
 // make, in the order it will make them) as one request and remembers the answers.
 void PrefetchLookups(Session& pipelined, const std::vector<std::string>& queries);
+// The same for queries of any number of rows, each read once: their answers are held
+// whole (up to a bound of rows in all) until read.
+void PrefetchResults(Session& pipelined, const std::vector<std::string>& queries);
 
 // The thread's run scope (db::WriteBatch): opened, its queued writes sent (throws the
 // error of a write that fails, or one a session's end kept), closed (sends what is
