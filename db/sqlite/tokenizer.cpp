@@ -139,6 +139,9 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
 
 std::vector<Token> Tokenize(std::string_view s) {
   std::vector<Token> out;
+  // A token per four characters or so: the vector grows about once, not a dozen
+  // times, for a long statement (an insert of a row's values).
+  out.reserve(s.size() / 4 + 8);
   size_t pos = 0;
   bool rowset_seen = false;
   while (NextToken(s, &pos, &rowset_seen, &out)) {
@@ -167,6 +170,7 @@ StatementKind StatementKindOf(std::string_view sql) {
 Shape Normalize(std::string_view tsql) {
   std::vector<Token> toks = Tokenize(tsql);
   Shape shape;
+  shape.key.reserve(tsql.size());
   shape.kind = KindOf(toks);
   // DDL is translated whole: its literals shape the table, they are not values.
   const bool ddl = shape.kind == StatementKind::Create || shape.kind == StatementKind::Drop;
