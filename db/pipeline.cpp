@@ -8,14 +8,8 @@
 
 #include <strings.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "db/errors.h"
@@ -39,37 +33,8 @@ constexpr size_t kAnswers = 100000;
 // rows in all; past it the rest are asked again each in its turn.
 constexpr size_t kAheadRows = 200000;
 
-std::atomic<int> g_test_pipeline{-1};
-
-// $TALLYPORT_EXCHANGE_LOG: the file that receives every request, for tests that
-// compare what the server sees. Opened once per process, a line per statement.
-struct ExchangeLog {
-  std::mutex mutex;
-  std::FILE* file = nullptr;
-  long sent = 0;  // requests logged
-  ExchangeLog() {
-    if (const char* path = std::getenv("TALLYPORT_EXCHANGE_LOG"); path != nullptr && *path != '\0')
-      file = std::fopen(path, "a");
-  }
-  ~ExchangeLog() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
-ExchangeLog& Log() {
-  static ExchangeLog log;
-  return log;
-}
-
-// $TALLYPORT_LATENCY_US: a wait per request, for the bench: what a network with that
-// round-trip time would add to a run on the embedded engine.
-std::chrono::microseconds LatencyPerExchange() {
-  static const std::chrono::microseconds wait{[] {
-    const char* v = std::getenv("TALLYPORT_LATENCY_US");
-    const long us = v == nullptr ? 0 : std::strtol(v, nullptr, 10);
-    return us > 0 && us < 10000000 ? us : 0L;
-  }()};
-  return wait;
-}
+// What a test or bench build adds (SetPipelineHooks); none in what ships.
+PipelineHooks g_hooks;
 
 class Pipelined;
 
@@ -84,7 +49,8 @@ platform::PerThread<ThreadPipeline> t_pipe_storage;
 ThreadPipeline& ThisThreadPipeline() { return t_pipe_storage.Get(); }
 
 bool PipelineWanted() {
-  if (int o = g_test_pipeline.load(); o >= 0) return o == 1;
+  if (g_hooks.wanted != nullptr)
+    if (const int o = g_hooks.wanted(); o >= 0) return o == 1;
   const char* v = std::getenv("TALLYPORT_PIPELINE");
   if (v == nullptr) return true;
   const std::string_view s(v);
@@ -282,10 +248,10 @@ class Pipelined final : public Session {
     writes.swap(queue_);
     queued_bytes_ = 0;
     if (writes.empty()) return;
-    if (Log().file != nullptr) {
+    if (g_hooks.sent != nullptr) {
       std::vector<std::string> texts;
       for (const BatchWrite& w : writes) texts.push_back(w.sql.empty() ? WriteBackText(w) : w.sql);
-      Logged(texts);
+      g_hooks.sent(label_, texts);
     }
     int n = 1;
     try {
@@ -379,26 +345,13 @@ class Pipelined final : public Session {
     if (queue_.size() >= kBatchWrites || queued_bytes_ >= kBatchBytes) SendPending();
   }
   void Exchange(const std::vector<std::string>& texts) {
-    if (Log().file != nullptr) Logged(texts);
+    if (g_hooks.sent != nullptr) g_hooks.sent(label_, texts);
     CountExchanges(1);
   }
   void CountExchanges(int n) {
     counts_.exchanges += n;
     report::CountRoundTrips(label_, "exchanges", n);
-    if (const auto wait = LatencyPerExchange(); wait.count() > 0) std::this_thread::sleep_for(wait * n);
-  }
-  // "connection<TAB>request number<TAB>statement", passwords masked, on one line.
-  void Logged(const std::vector<std::string>& texts) const {
-    ExchangeLog& log = Log();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    ++log.sent;
-    for (const std::string& t : texts) {
-      std::string line = MaskPasswords(t);
-      for (char& c : line)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-      std::fprintf(log.file, "%s\t%ld\t%s\n", label_.c_str(), log.sent, line.c_str());
-    }
-    std::fflush(log.file);
+    if (g_hooks.exchanged != nullptr) g_hooks.exchanged(n);
   }
   std::unique_ptr<Cursor> Watch(std::unique_ptr<Cursor> cursor, std::string remember_as, bool from_server) {
     live_ = true;
@@ -482,6 +435,6 @@ void PipelineEndRun() noexcept {
   ++ThisThreadPipeline().generation;
 }
 
-void TEST_Pipeline(int on) { g_test_pipeline.store(on < 0 ? -1 : (on ? 1 : 0)); }
+void SetPipelineHooks(const PipelineHooks& hooks) { g_hooks = hooks; }
 
 }  // namespace db

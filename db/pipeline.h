@@ -13,10 +13,6 @@
 //   be sent ahead together (Prefetch), and so can queries whose rows the caller reads
 //   next, once each (PrefetchResults); one that fails there is asked again in its turn.
 // $TALLYPORT_PIPELINE=off sends one statement per request, each when it is made.
-// $TALLYPORT_LATENCY_US makes every request wait that many microseconds, for the bench.
-// $TALLYPORT_EXCHANGE_LOG names a file that receives every request, for tests:
-// "connection<TAB>request number<TAB>statement" a line, a batch's statements under
-// one number, a row written back as "write-back T set c=v,... where k=v,...".
 // Sessions and their queues belong to one thread.
 #pragma once
 
@@ -52,8 +48,24 @@ void PipelineBeginRun();
 void PipelineFlush();
 void PipelineEndRun() noexcept;
 
-// Test-only hook: overrides $TALLYPORT_PIPELINE for runs that open afterwards: 1 on,
-// 0 off, -1 back to the environment.
+// What test and bench builds add to the pipeline (db/pipeline_hooks.cpp, linked with
+// the fault injection, never into what ships), installed when their image loads.
+struct PipelineHooks {
+  // Whether runs batch: 1 on, 0 off, -1 as $TALLYPORT_PIPELINE says.
+  int (*wanted)() = nullptr;
+  // Each request's statements as sent (a row written back as "write-back T set
+  // c=v,... where k=v,..."), under the connection's label.
+  void (*sent)(const std::string& label, const std::vector<std::string>& texts) = nullptr;
+  // `n` requests went to the engine.
+  void (*exchanged)(int n) = nullptr;
+};
+void SetPipelineHooks(const PipelineHooks& hooks);
+
+// Test builds only (db/pipeline_hooks.cpp): overrides $TALLYPORT_PIPELINE for runs
+// that open afterwards: 1 on, 0 off, -1 back to the environment.
+// $TALLYPORT_EXCHANGE_LOG names a file that receives every request there:
+// "connection<TAB>request number<TAB>statement" a line, a batch's statements under
+// one number; $TALLYPORT_LATENCY_US makes every request wait that many microseconds.
 void TEST_Pipeline(int on);
 
 }  // namespace db

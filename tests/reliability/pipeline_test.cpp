@@ -72,7 +72,9 @@ class PipelineEquivalence : public ::testing::TestWithParam<Case> {
     const std::string log = dir_.path() + (pipeline ? "/on.log" : "/off.log");
     auto args = testsupport::ExtractArgs(c.cls, s_, "2006-01-01", "2006-12-31");
     if (c.compat) args.insert(args.begin() + 1, {"--edition", "compat"});
-    auto r = RunTallyport(args, {{"TALLYPORT_PIPELINE", pipeline ? "on" : "off"}, {"TALLYPORT_EXCHANGE_LOG", log}});
+    // The request log is a test hook: the hooked copy of the program holds it.
+    auto r = testsupport::RunProgram(testsupport::HookedTallyportBinary(), args,
+                                     {{"TALLYPORT_PIPELINE", pipeline ? "on" : "off"}, {"TALLYPORT_EXCHANGE_LOG", log}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const char* target = std::string(c.cls) == "cashvouch" ? "Temp_ETL_GL_CashVouch" : "Temp_Etl_GL_Sum";
     return {ReadLog(log), TableRows(s_, "olap", target)};
