@@ -18,7 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/trace.h"
 #include "platform/per_thread.h"
 #include "report/report.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db {
 namespace {

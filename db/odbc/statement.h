@@ -11,7 +11,7 @@
 
 #include "com/variant.h"
 #include "db/engine.h"
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/odbc/wide.h"
 
 namespace db::odbc {

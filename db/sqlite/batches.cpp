@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "platform/per_thread.h"
 
 namespace db::sqlite {

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/trace.h"
 
 namespace db::sqlite {

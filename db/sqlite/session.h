@@ -3,7 +3,7 @@
 // connection to the database named in the connection text, with tempdb and other
 // databases of the server attached on demand, plans cached by statement shape with
 // their prepared statements, and SQLite's errors reported in SQL Server's words
-// (error.cpp). Private to db/sqlite: callers reach it as a db::Session through
+// (result_codes.cpp). Private to db/sqlite: callers reach it as a db::Session through
 // OpenEmbeddedSession (connection.h).
 //
 // Every database the engine writes is put in WAL mode (when it first writes it: a
@@ -46,7 +46,7 @@
 
 #include "db/engine.h"
 #include "db/sqlite/dialect.h"
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 #include "db/sqlite/statement.h"
 #include "db/sqltext.h"
 
@@ -55,7 +55,7 @@ namespace db::sqlite {
 // The statement's kind decides how its failures read and whether its plan can be
 // prepared ahead.
 using Verb = StatementKind;
-// How a failure of a statement of kind `v` reads (error.h).
+// How a failure of a statement of kind `v` reads (result_codes.h).
 Op OpOf(Verb v);
 // The file's canonical path, or `file` as given when the system cannot tell.
 std::string Canonical(const std::string& file);

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/pipeline.h"
 #include "db/existence.h"
+#include "db/extraction_connections.h"
+#include "db/pipeline.h"
 #include "db/spool.h"
 #include "db/sqlite/server.h"
 #include "db/trace.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
 #include "db/fault.h"
 #include "db/spool.h"
 #include "db/sqlite/server.h"

@@ -21,11 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/server_names.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
+#include "db/extraction_connections.h"
 #include "db/odbc/connection.h"
+#include "db/server_names.h"
 #include "db/sqltext.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "db/engine.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/odbc/connection.h"
 #include "db/sqltext.h"
 #include "tests/support/errors.h"
