@@ -104,9 +104,6 @@ class OdbcCursor final : public Cursor {
   // of an updatable row.
   void set_key_columns(std::vector<size_t> keys) { keys_ = std::move(keys); }
 
-  // The SQL types of the columns, as the driver describes them.
-  const std::vector<SQLSMALLINT>& sql_types() const { return types_; }
-
  private:
   enum class Kind { Date, Bit, Decimal, Integer, BigInt, Float, Text };
   static Kind KindOf(SQLSMALLINT sql_type, const std::string& type_name);
