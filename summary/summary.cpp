@@ -11,6 +11,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "com/error.h"
 #include "db/account_set.h"
@@ -19,6 +20,7 @@
 #include "db/error_texts.h"
 #include "db/existence.h"
 #include "db/extraction_connections.h"
+#include "db/extraction_run.h"
 #include "db/server_names.h"
 #include "db/sqltext.h"
 #include "report/report.h"
@@ -169,26 +171,16 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
                              const com::Variant& sOlapPwd, const com::Variant& sOlapDbName,
                              const com::Variant& sBeginDate, const com::Variant& sEndDate,
                              com::Variant& sErrorMsg) {
-  report::BeginRun("Summary");
-  // Each server text resolves once, at the run's first connection to it, and that
-  // directory serves every later connection and statement of the run.
-  db::RunScope run;
-  // Statements are committed in batches; the run's result is given once all of
-  // them are durable.
-  db::WriteBatch batch;
-  db::RunLock facts_lock;  // from the tables' creation to the last insert, until durable
-  try {
+  // The run's lock is the fact tables', from their creation to the last insert.
+  return db::ExtractionRun("Summary", sErrorMsg, [&](db::RunLock& facts_lock) {
     // The incoming message is the voucher scope where the edition reads one; the
     // other only ever writes it.
     voucher_scope_ = run_.reads_voucher_scope ? Trim(TextOrEmpty(sErrorMsg)) : std::string();
     // Inside the trap: a date that cannot be read ends the run with its message.
     const com::DATE begin = sBeginDate.ToDate();
     com::DATE end = sEndDate.ToDate();
-    if (end < begin) {
-      report::EndRun(false);
-      sErrorMsg = Variant::Text("起始日期不能小于结束日期！");
-      return 1;
-    }
+    // The component's own text, shown to the user as it stands.
+    if (end < begin) throw std::runtime_error("起始日期不能小于结束日期！");
     auto& m = acc_msg_;
     m.sEtlTableName = kFactTable;
     m.sAccServer = TextOrEmpty(sAccServer);
@@ -300,14 +292,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
 
     cn_acc_.reset();
     cn_olap_.reset();
-    batch.Commit();
-  } catch (const std::exception& e) {
-    report::EndRun(false);
-    sErrorMsg = Variant::Text(batch.CommitAfter(e));
-    return 1;
-  }
-  report::EndRun(true);
-  return 0;
+  });
 }
 
 void Summary::CreatEipTable(const std::string& sEtlTableName, int16_t iType) {
