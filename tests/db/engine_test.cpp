@@ -155,7 +155,7 @@ TEST(Engine, FactTableStatementsKeepSqlServersMeaning) {
 
 TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
   for (size_t memory_rows : {size_t{4096}, size_t{2}}) {
-    db::RowSpool::TEST_SetDefaultMemoryRows(memory_rows);
+    db::TEST_SetDefaultMemoryRows(memory_rows);
     TempDir d;
     EmbeddedServer s(d.path());
     s.Exec("olap", "create table stage (DepartmentName nvarchar(80), NatInMoney decimal(27,8), NatOutMoney decimal(27,8));"
@@ -192,7 +192,7 @@ TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
     EXPECT_EQ(s.Scalar("olap", "select group_concat(NatInMoney || '/' || NatOutMoney, ' ') from stage"),
               "150/0 -70/0 -40/0 80/0 1/1");
   }
-  db::RowSpool::TEST_SetDefaultMemoryRows(4096);
+  db::TEST_SetDefaultMemoryRows(4096);
 }
 
 TEST(Engine, TempdbIsSharedAndTheTraceHidesPasswords) {

@@ -1,9 +1,9 @@
 # Fails when a shipped binary (SHIPPED, a list) holds a name of the fault injection,
 # or when the hooked edition (HOOKED) holds none, which would mean the check looks
 # for the wrong names.
-set(hook_names TALLYPORT_KILL_AT TALLYPORT_FAULT TEST_FailAt TEST_OperationCount)
+set(hook_names TALLYPORT_KILL_AT TALLYPORT_FAULT TEST_FailAt TEST_OperationCount TEST_SetDefaultMemoryRows)
 function(hooks_in file out)
-  file(STRINGS ${file} found REGEX "TALLYPORT_KILL_AT|TALLYPORT_FAULT|TEST_FailAt|TEST_OperationCount")
+  file(STRINGS ${file} found REGEX "TALLYPORT_KILL_AT|TALLYPORT_FAULT|TEST_FailAt|TEST_OperationCount|TEST_SetDefaultMemoryRows")
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 foreach(file IN LISTS SHIPPED)
