@@ -216,23 +216,11 @@ const i128 kDecMax = (static_cast<i128>(1) << 96) - 1;
 
 // ---------------------------------------------------------------- Currency
 
-Currency Currency::FromInt(int64_t units) {
-  if (units > kCyMax / 10000 || units < -kCyMax / 10000) ThrowOverflow();
-  return Currency{units * 10000};
-}
-
 std::optional<Currency> Currency::Parse(std::string_view text) {
   auto e = ParseExact(text);
   i128 m;
   if (!e || !Rescale(*e, 4, kCyMax, &m)) return std::nullopt;
   return Currency{static_cast<int64_t>(m)};
-}
-
-Currency Currency::FromDouble(double d) {
-  if (!std::isfinite(d)) ThrowOverflow();
-  auto c = Parse(ShortestDouble(d));
-  if (!c) ThrowOverflow();
-  return *c;
 }
 
 Currency Currency::operator-() const {

@@ -1,6 +1,6 @@
 // A session on SQL Server (or any ODBC data source) through the unixODBC driver
 // manager. The component's connection texts are mapped once (MapConnectionText) and
-// every call goes through the checking wrapper of error.cpp. Each statement gets its
+// every call goes through the checking wrapper of diagnostics.cpp. Each statement gets its
 // own handle, freed when it is done: without MARS a SQL Server connection holds one
 // pending result set, and the layer above reads each query to its end before it
 // runs the next statement.
@@ -25,9 +25,9 @@
 #include <mutex>
 #include <optional>
 
-#include "db/connstr.h"
-#include "db/errors.h"
-#include "db/odbc/error.h"
+#include "db/connection_string_reader.h"
+#include "db/error_texts.h"
+#include "db/odbc/diagnostics.h"
 #include "db/odbc/statement.h"
 #include "db/server_names.h"
 #include "db/sqltext.h"

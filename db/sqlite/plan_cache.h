@@ -14,7 +14,7 @@
 
 #include "db/sqlite/attached.h"
 #include "db/sqlite/dialect.h"
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 #include "db/sqlite/statement.h"
 
 namespace db::sqlite {
