@@ -403,8 +403,9 @@ class OdbcSession final : public Session {
         const size_t values = w.sql.empty() ? w.changes.size() + w.key.size() : 0;
         if (end > at && bound + values > kBatchParams) break;
         bound += values;
+        // A line end after the write: a "--" comment ending it must not take the checks.
         text += "; " + (w.sql.empty() ? WriteBackSql(w.target, w.key, w.changes, &params) : WithoutEnd(w.sql)) +
-                "; SELECT @tallyport_rows = @@ROWCOUNT, @tallyport_error = @@ERROR; SELECT @tallyport_rows AS "
+                "\n; SELECT @tallyport_rows = @@ROWCOUNT, @tallyport_error = @@ERROR; SELECT @tallyport_rows AS "
                 "tallyport_rows, @tallyport_error AS tallyport_error; IF @tallyport_error <> 0" +
                 (w.sql.empty() ? " OR @tallyport_rows <> 1" : "") + " RETURN";
       }
@@ -427,7 +428,7 @@ class OdbcSession final : public Session {
     if (!sql_server_ || queries.size() < 2 || !std::all_of(queries.begin(), queries.end(), IsSingleSelect))
       return Session::QueryBatch(queries, read);
     std::string text;
-    for (const std::string& q : queries) text += (text.empty() ? "" : "; ") + WithoutEnd(q);
+    for (const std::string& q : queries) text += (text.empty() ? "" : "\n; ") + WithoutEnd(q);
     Stmt st(dbc_.get(), timeout_, calls_);
     bool more = st.ExecDirect(text) != SQL_NO_DATA;
     for (size_t i = 0; i < queries.size(); ++i) {

@@ -312,6 +312,8 @@ TEST_F(FakeFreeTds, WriteBatchEndsAsTheWritesSentOneByOne) {
       {"row gone", {Write("insert into t values (1)"), WriteBack("gone", 1), Write("insert into t values (3)")}, true},
       {"key finds two rows", {WriteBack("one", 1), WriteBack("twin", 2), Write("insert into t values (3)")}, true},
       {"last write fails", {Write("insert into t values (1)"), Write("insert into fk values (2)")}, true},
+      {"a write ending in a comment", {Write("insert into t values (1) -- the first"), Write("insert into fk values (2)"),
+                                       Write("insert into t values (3)")}, true},
       {"a write that does not compile", {Write("insert into t values (1)"), Write("insert nonsense"),
                                          Write("insert into t values (3)")}, false},
   };
