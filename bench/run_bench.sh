@@ -14,7 +14,7 @@
 #                           [--data DIR] [--record] [--keep] [--latency-ms MS]
 #                           [--latency-sizes "N ..."]
 #   --short   sizes 10000 and 100000 (the default is 10000 100000 1000000), latency runs at 10000
-#   --latency-ms      the wait per request of the latency runs (default 1)
+#   --latency-ms      the wait per request of the latency runs through ODBC (default 1)
 #   --latency-sizes   the sizes with latency runs (default: every size)
 #   --data    directory keeping the demo account set of each size between runs
 #             (made once per size and seed, copied for each run)
@@ -94,9 +94,12 @@ dump_sum="SELECT Date, AccountTime, Code_No, cComCode, DepartmentID, CustomerID,
   FROM Temp_Etl_GL_Sum ORDER BY 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19;"
 
 # Compares one table of both runs (database, what, dump); sets $rows.
-compare() {
-  local db=$1 what=$2 sql=$3
-  sqlite3 -cmd ".nullvalue <null>" "$work/tp/$db.db" "$sql" >"$work/$what.tallyport.txt"
+compare() { compare_with tp "$@"; }
+# The same for the run made in $work/<dir>.
+compare_with() {
+  local dir=$1 db=$2 what=$3 sql=$4
+  what=${what// /-}
+  sqlite3 -cmd ".nullvalue <null>" "$work/$dir/$db.db" "$sql" >"$work/$what.tallyport.txt"
   sqlite3 -cmd ".nullvalue <null>" "$work/ref/$db.db" "$sql" >"$work/$what.reference.txt"
   rows=$(wc -l <"$work/$what.tallyport.txt")
   if ! cmp -s "$work/$what.tallyport.txt" "$work/$what.reference.txt"; then
@@ -109,45 +112,55 @@ compare() {
   if [ "$rows" -eq 0 ]; then echo "run_bench: $what: no rows to compare" >&2; exit 1; fi
 }
 
-# Round trips: the requests each run sent to its engine (statements, fetch batches,
-# write-backs; the run report's counts over every connection). On SQL Server each
-# costs a network round trip at least; the table gives them per 1,000 voucher lines
-# and the time they would wait at 0.2 ms (same rack) and 1 ms (same site) each.
 # Exchanges: the requests a run sent, one per batch (--json's "exchanges", over every
-# connection); each costs a network round trip on SQL Server. The latency runs time
-# the same extraction again, on the same data, with every request made to wait
-# $latency_ms ms ($TALLYPORT_LATENCY_US), beside the embedded time (0 ms); the
-# exchanges with the pipeline off ($TALLYPORT_PIPELINE=off) are counted where the
-# latency runs are made.
+# connection); each costs a network round trip on SQL Server. The latency runs make
+# the same extraction again, on a fresh copy of the same data, through the ODBC
+# engine: the connections name a SQL Server (benchlat, in this bench's own server
+# catalog) whose driver is the bench's (bin/libtallyport_bench_odbc.so,
+# bench/forwarding_driver.cpp), which forwards every request to the embedded engine
+# after waiting $TALLYPORT_BENCH_WAIT_US, at 0 and at $latency_ms ms; their rows are
+# compared with the reference too. The exchanges with the pipeline off
+# ($TALLYPORT_PIPELINE=off) are counted where the latency runs are made.
 exchanges() { grep -o '"exchanges": [0-9]*' "$1" | head -1 | awk '{ print $2 + 0 }'; }
+driver=$root/$build/bin/libtallyport_bench_odbc.so
+[ -f "$driver" ] || { echo "run_bench: $driver not built" >&2; exit 1; }
+export TALLYPORT_SERVERS=$work/servers
+"$tallyport" server sqlserver benchlat "$work/lat" --driver "$driver" >/dev/null
 trips=$work/trips.md
 {
-  echo "| voucher lines | extraction | exchanges | per 1,000 lines | pipeline off | at 0 ms | at $latency_ms ms |"
-  echo "|---:|---|---:|---:|---:|---:|---:|"
+  echo "| voucher lines | extraction | exchanges | per 1,000 lines | pipeline off | embedded | ODBC at 0 ms | ODBC at $latency_ms ms | ODBC exchanges |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
 } >"$trips"
-# latency_row size lines extraction edition-args...: the extraction at $latency_ms ms and
-# with the pipeline off, each on a fresh copy of the size's data.
+# latency_row size lines extraction edition-args...: the extraction with the pipeline
+# off, and through ODBC at 0 and $latency_ms ms, each on a fresh copy of the size's data.
 latency_row() {
   local size=$1 lines=$2 ex=$3; shift 3
-  local n off at0=${T[$ex,$size]} at1 olap=olap
+  local n off at0=${T[$ex,$size]} odbc0="-" odbc1="-" odbc_n="-" olap=olap table=Temp_Etl_GL_Sum dump=$dump_sum
   [ $ex = summary-compat ] && olap=olap_compat
-  local args=("$@" --acc-server "$work/lat" --acc-db vxdata_001_2006 --olap-server "$work/lat" --olap-db $olap
-              --begin "$begin" --end "$end" --quiet --json)
+  [ $ex = cashvouch ] && table=Temp_ETL_GL_CashVouch dump=$dump_cash
+  local tail=(--acc-db vxdata_001_2006 --olap-db $olap --begin "$begin" --end "$end" --quiet --json)
   n=$(exchanges "$work/$ex-$size.out")
   E[$ex,$size]=$(awk -v l="$lines" -v n="$n" 'BEGIN { printf "%.1f", (l > 0 ? n * 1000 / l : 0) }')
-  off="-" at1="-"
+  off="-"
   if [ -z "$latency_sizes" ] || [[ " $latency_sizes " == *" $size "* ]]; then
     rm -rf "$work/lat"; cp -r "$work/pristine" "$work/lat"
-    TALLYPORT_LATENCY_US=$((latency_ms * 1000)) timed "$ex-$size-latency" "$tallyport" "${ex%-compat}" "${args[@]}"
-    at1="$secs s"
-    rm -rf "$work/lat"; cp -r "$work/pristine" "$work/lat"
-    TALLYPORT_PIPELINE=off timed "$ex-$size-off" "$tallyport" "${ex%-compat}" "${args[@]}"
+    TALLYPORT_PIPELINE=off timed "$ex-$size-off" "$tallyport" "${ex%-compat}" "$@" --acc-server "$work/lat" \
+      --olap-server "$work/lat" "${tail[@]}"
     off=$(exchanges "$work/$ex-$size-off.out")
+    for wait_ms in 0 "$latency_ms"; do
+      rm -rf "$work/lat"; cp -r "$work/pristine" "$work/lat"
+      TALLYPORT_BENCH_WAIT_US=$((wait_ms * 1000)) timed "$ex-$size-odbc$wait_ms" "$tallyport" "${ex%-compat}" "$@" \
+        --acc-server benchlat --olap-server benchlat "${tail[@]}"
+      compare_with lat "$olap" "$ex through ODBC at $wait_ms ms" "$dump"
+      if [ "$wait_ms" = 0 ]; then odbc0="$secs s"; else odbc1="$secs s"; fi
+      odbc_n=$(exchanges "$work/$ex-$size-odbc$wait_ms.out")
+    done
     rm -rf "$work/lat"
   fi
-  awk -v l="$lines" -v ex="$ex" -v n="$n" -v off="$off" -v a="$at0" -v b="$at1" 'BEGIN {
-    printf "| %d | %s | %d | %.1f | %s | %.3f s | %s |\n", l, ex, n, (l > 0 ? n * 1000 / l : 0), off, a, b }' >>"$trips"
-  echo "   $ex: $n exchanges ($off with the pipeline off), ${at0} s embedded, ${at1} at $latency_ms ms a request"
+  awk -v l="$lines" -v ex="$ex" -v n="$n" -v off="$off" -v a="$at0" -v b="$odbc0" -v c="$odbc1" -v d="$odbc_n" 'BEGIN {
+    printf "| %d | %s | %d | %.1f | %s | %.3f s | %s | %s | %s |\n", l, ex, n, (l > 0 ? n * 1000 / l : 0), off, a, b, c, d }' >>"$trips"
+  echo "   $ex: $n exchanges ($off with the pipeline off), ${at0} s embedded; through ODBC $odbc0 at 0 ms," \
+       "$odbc1 at $latency_ms ms a request ($odbc_n exchanges), results identical to the reference"
 }
 
 # The compatibility edition drops GLJSC_Temp at the end of a successful run. Its rows
@@ -303,7 +316,7 @@ if [ -n "$layer_ratio" ]; then
 fi
 if [ -s "$goals" ]; then echo "goals:"; sed 's/^/  /' "$goals"; fi
 echo "reconcile against the summary run it checks:"; sed 's/^/  /' "$reconciled"
-echo "exchanges, and the times with each request made to wait $latency_ms ms:"; sed 's/^/  /' "$trips"
+echo "exchanges, and the times through ODBC with each request waiting 0 and $latency_ms ms:"; sed 's/^/  /' "$trips"
 
 if [ "$record" -eq 1 ]; then
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$root/$build/CMakeCache.txt" 2>/dev/null || true)

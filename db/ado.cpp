@@ -69,6 +69,10 @@ void Connection::Prefetch(const std::vector<std::string>& queries) {
   if (session_) PrefetchLookups(*session_, queries);
 }
 
+void Connection::PrefetchResults(const std::vector<std::string>& queries) {
+  if (session_) db::PrefetchResults(*session_, queries);
+}
+
 Session& Connection::session() {
   if (!session_) throw errors::ObjectClosed();
   return *session_;

@@ -84,6 +84,9 @@ class Connection {
   // that order, sent as one request; each is then answered from memory when made.
   // Never fails: a look-up that failed here is sent again when it is made.
   void Prefetch(const std::vector<std::string>& queries);
+  // The same for queries of any size whose rows the caller reads next, each once, in
+  // that order: their rows are held in memory until read, so the caller bounds them.
+  void PrefetchResults(const std::vector<std::string>& queries);
 
  private:
   std::unique_ptr<Session> session_;

@@ -8,14 +8,8 @@
 
 #include <strings.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "db/error_texts.h"
@@ -35,38 +29,12 @@ constexpr size_t kBatchBytes = 1 << 20;
 // sends the rest as it would without the pipeline.
 constexpr size_t kAnswerRows = 16;
 constexpr size_t kAnswers = 100000;
+// Results sent for ahead of their reading are held whole until read, up to this many
+// rows in all; past it the rest are asked again each in its turn.
+constexpr size_t kAheadRows = 200000;
 
-std::atomic<int> g_test_pipeline{-1};
-
-// $TALLYPORT_EXCHANGE_LOG: the file that receives every request, for tests that
-// compare what the server sees. Opened once per process, a line per statement.
-struct ExchangeLog {
-  std::mutex mutex;
-  std::FILE* file = nullptr;
-  long sent = 0;  // requests logged
-  ExchangeLog() {
-    if (const char* path = std::getenv("TALLYPORT_EXCHANGE_LOG"); path != nullptr && *path != '\0')
-      file = std::fopen(path, "a");
-  }
-  ~ExchangeLog() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
-ExchangeLog& Log() {
-  static ExchangeLog log;
-  return log;
-}
-
-// $TALLYPORT_LATENCY_US: a wait per request, for the bench: what a network with that
-// round-trip time would add to a run on the embedded engine.
-std::chrono::microseconds LatencyPerExchange() {
-  static const std::chrono::microseconds wait{[] {
-    const char* v = std::getenv("TALLYPORT_LATENCY_US");
-    const long us = v == nullptr ? 0 : std::strtol(v, nullptr, 10);
-    return us > 0 && us < 10000000 ? us : 0L;
-  }()};
-  return wait;
-}
+// What a test or bench build adds (SetPipelineHooks); none in what ships.
+PipelineHooks g_hooks;
 
 class Pipelined;
 
@@ -81,7 +49,8 @@ platform::PerThread<ThreadPipeline> t_pipe_storage;
 ThreadPipeline& ThisThreadPipeline() { return t_pipe_storage.Get(); }
 
 bool PipelineWanted() {
-  if (int o = g_test_pipeline.load(); o >= 0) return o == 1;
+  if (g_hooks.wanted != nullptr)
+    if (const int o = g_hooks.wanted(); o >= 0) return o == 1;
   const char* v = std::getenv("TALLYPORT_PIPELINE");
   if (v == nullptr) return true;
   const std::string_view s(v);
@@ -167,12 +136,17 @@ class Pipelined final : public Session {
     Statement();
     const bool remember = lookups_ && ThisThreadPipeline().on;
     if (remember) {
-      if (generation_ != ThisThreadPipeline().generation) {
-        answers_.clear();
-        generation_ = ThisThreadPipeline().generation;
-      }
+      Forget();
       if (auto it = answers_.find(sql); it != answers_.end())
         return Watch(std::make_unique<AnswerCursor>(it->second), "", false);
+      if (auto it = ahead_.find(sql); it != ahead_.end()) {
+        // Read once; a short one is remembered as any look-up's answer is.
+        std::shared_ptr<const Answer> a = std::move(it->second);
+        ahead_.erase(it);
+        ahead_rows_ -= a->rows.size();
+        if (a->rows.size() <= kAnswerRows) Remember(sql, a);
+        return Watch(std::make_unique<AnswerCursor>(std::move(a)), "", false);
+      }
     } else {
       // A read sees every write the thread made before it.
       SendPending();
@@ -221,38 +195,44 @@ class Pipelined final : public Session {
     return inner_->DropDeadStagingTables(prefix);
   }
 
-  // Asks the look-ups the caller will make next as one request and remembers their
-  // answers. Nothing is thrown: a look-up that fails, and those after it, go alone
-  // when the caller makes them, and fail there as they would have.
-  void Prefetch(const std::vector<std::string>& queries) {
+  // Asks the queries the caller will make next as one request and keeps their answers:
+  // as remembered look-ups (short answers only), or with `whole` each answer whole
+  // until it is read once. Nothing is thrown: a query that fails, and those after it,
+  // go alone when the caller makes them, and fail there as they would have.
+  void Prefetch(const std::vector<std::string>& queries, bool whole) {
     if (!lookups_ || !ThisThreadPipeline().on || live_ || ThisThreadPipeline().kept) return;
-    if (generation_ != ThisThreadPipeline().generation) {
-      answers_.clear();
-      generation_ = ThisThreadPipeline().generation;
-    }
+    Forget();
     std::vector<std::string> ask;
     std::unordered_map<std::string, bool> seen;
     for (const std::string& q : queries)
-      if (answers_.size() + ask.size() < kAnswers && !answers_.count(q) && seen.emplace(q, true).second)
+      if (answers_.size() + ahead_.size() + ask.size() < kAnswers && !answers_.count(q) && !ahead_.count(q) &&
+          seen.emplace(q, true).second)
         ask.push_back(q);
-    if (ask.size() < 2) return;  // one look-up goes as it is asked
+    if (ask.size() < 2) return;  // one query goes as it is asked
     Exchange(ask);
     int n = 1;
     try {
       n = inner_->QueryBatch(ask, [&](size_t i, Cursor& c) {
         auto a = std::make_shared<Answer>();
         std::vector<com::Variant> row;
-        bool whole = true;
+        const size_t limit = whole ? (kAheadRows > ahead_rows_ ? kAheadRows - ahead_rows_ : 0) : kAnswerRows;
+        bool kept = true;
         while (c.Next(&row))
-          if (a->rows.size() < kAnswerRows) a->rows.push_back(row);
-          else whole = false;
+          if (kept && a->rows.size() < limit) a->rows.push_back(row);
+          else kept = false;
         ++counts_.fetch_batches;
         report::CountRoundTrips(label_, "fetch_batches");
         a->columns = c.columns();
-        if (whole) answers_.emplace(ask[i], std::move(a));
+        if (!kept) return;
+        if (whole) {
+          ahead_rows_ += a->rows.size();
+          ahead_.emplace(ask[i], std::move(a));
+        } else {
+          answers_.emplace(ask[i], std::move(a));
+        }
       });
     } catch (const std::exception&) {
-      // The failing look-up is asked again when its turn comes.
+      // The failing query is asked again when its turn comes.
       return;
     }
     if (n > 1) CountExchanges(n - 1);
@@ -268,10 +248,10 @@ class Pipelined final : public Session {
     writes.swap(queue_);
     queued_bytes_ = 0;
     if (writes.empty()) return;
-    if (Log().file != nullptr) {
+    if (g_hooks.sent != nullptr) {
       std::vector<std::string> texts;
       for (const BatchWrite& w : writes) texts.push_back(w.sql.empty() ? WriteBackText(w) : w.sql);
-      Logged(texts);
+      g_hooks.sent(label_, texts);
     }
     int n = 1;
     try {
@@ -365,30 +345,25 @@ class Pipelined final : public Session {
     if (queue_.size() >= kBatchWrites || queued_bytes_ >= kBatchBytes) SendPending();
   }
   void Exchange(const std::vector<std::string>& texts) {
-    if (Log().file != nullptr) Logged(texts);
+    if (g_hooks.sent != nullptr) g_hooks.sent(label_, texts);
     CountExchanges(1);
   }
   void CountExchanges(int n) {
     counts_.exchanges += n;
     report::CountRoundTrips(label_, "exchanges", n);
-    if (const auto wait = LatencyPerExchange(); wait.count() > 0) std::this_thread::sleep_for(wait * n);
-  }
-  // "connection<TAB>request number<TAB>statement", passwords masked, on one line.
-  void Logged(const std::vector<std::string>& texts) const {
-    ExchangeLog& log = Log();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    ++log.sent;
-    for (const std::string& t : texts) {
-      std::string line = MaskPasswords(t);
-      for (char& c : line)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-      std::fprintf(log.file, "%s\t%ld\t%s\n", label_.c_str(), log.sent, line.c_str());
-    }
-    std::fflush(log.file);
+    if (g_hooks.exchanged != nullptr) g_hooks.exchanged(n);
   }
   std::unique_ptr<Cursor> Watch(std::unique_ptr<Cursor> cursor, std::string remember_as, bool from_server) {
     live_ = true;
     return std::make_unique<WatchedCursor>(std::move(cursor), this, std::move(remember_as), from_server);
+  }
+  // Answers of an earlier generation (before a procedure call, another run) go.
+  void Forget() {
+    if (generation_ == ThisThreadPipeline().generation) return;
+    answers_.clear();
+    ahead_.clear();
+    ahead_rows_ = 0;
+    generation_ = ThisThreadPipeline().generation;
   }
   void Remember(const std::string& sql, std::shared_ptr<const Answer> a) {
     if (generation_ == ThisThreadPipeline().generation && answers_.size() < kAnswers) answers_.emplace(sql, std::move(a));
@@ -403,6 +378,8 @@ class Pipelined final : public Session {
   bool lookups_ = false;
   uint64_t generation_ = 0;
   std::unordered_map<std::string, std::shared_ptr<const Answer>> answers_;
+  std::unordered_map<std::string, std::shared_ptr<const Answer>> ahead_;  // read once
+  size_t ahead_rows_ = 0;
 };
 
 }  // namespace
@@ -416,7 +393,11 @@ RoundTrips PipelineCounts(const Session& pipelined) { return static_cast<const P
 void RememberLookups(Session& pipelined) { static_cast<Pipelined&>(pipelined).MarkLookups(); }
 
 void PrefetchLookups(Session& pipelined, const std::vector<std::string>& queries) {
-  static_cast<Pipelined&>(pipelined).Prefetch(queries);
+  static_cast<Pipelined&>(pipelined).Prefetch(queries, false);
+}
+
+void PrefetchResults(Session& pipelined, const std::vector<std::string>& queries) {
+  static_cast<Pipelined&>(pipelined).Prefetch(queries, true);
 }
 
 void PipelineBeginRun() {
@@ -454,6 +435,6 @@ void PipelineEndRun() noexcept {
   ++ThisThreadPipeline().generation;
 }
 
-void TEST_Pipeline(int on) { g_test_pipeline.store(on < 0 ? -1 : (on ? 1 : 0)); }
+void SetPipelineHooks(const PipelineHooks& hooks) { g_hooks = hooks; }
 
 }  // namespace db

@@ -1,6 +1,7 @@
 // Statement tracing and the operation seam; see trace.h. The trace file is opened in
 // append mode for each line, so lines of several processes interleave whole and a
-// trace survives a crash up to its last statement. Fault injection is not here: it
+// trace survives a crash up to its last statement. A line that cannot be written
+// whole stops the operation it stands for: the trace never misses a statement sent. Fault injection is not here: it
 // is linked into test builds only (fault.cpp), through the operation hook.
 #include "db/trace.h"
 
@@ -8,11 +9,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
+#include "db/exception.h"
 
 namespace db {
 namespace {
@@ -143,10 +147,28 @@ void TraceLine(const std::string& text) {
     if (c == '\n' || c == '\r') c = ' ';
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(g_trace_mutex);
-  if (std::FILE* f = std::fopen(path, "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+  // The system may take the line into the file only when it is flushed or closed:
+  // every step is checked, and the first failure's reason is given.
+  bool ok = true;
+  int reason = 0;
+  auto check = [&](bool step) {
+    if (!step && ok) reason = errno;
+    ok = ok && step;
+  };
+  errno = 0;
+  std::FILE* f = std::fopen(path, "ab");
+  check(f != nullptr);
+  if (f != nullptr) {
+    check(std::fwrite(line.data(), 1, line.size(), f) == line.size());
+    check(std::fflush(f) == 0);
+    check(std::fclose(f) == 0);
   }
+  if (!ok)
+    throw Error("the trace file " + std::string(path) + " cannot be written (" +
+                (reason == ENOSPC ? std::string("the disk is full")
+                 : reason != 0    ? std::string(std::strerror(reason))
+                                  : std::string("the system gave no reason")) +
+                "): the run stopped before the statement the trace could not hold");
 }
 
 }  // namespace db

@@ -18,7 +18,9 @@ using OperationHook = void (*)();
 void SetOperationHook(OperationHook hook);
 
 // Counts the operation, then appends the text (passwords masked, on one line) to
-// the trace file when tracing is on. Tracing never fails an operation.
+// the trace file when tracing is on. A line the file cannot take whole throws
+// db::Error naming the file and the system's reason, before the operation is sent:
+// a trace holds every statement sent, or its run fails saying so.
 void TraceStatement(const std::string& text);
 
 // Appends `note` to the trace as a comment line ("/* note */"; a line opening with
@@ -26,7 +28,8 @@ void TraceStatement(const std::string& text);
 // counting no operation: what the engine did beside the statements (a value map
 // built, a query read through one).
 void TraceNote(const std::string& note);
-// The line (passwords masked) appended to the trace file, when tracing is on.
+// The line (passwords masked) appended to the trace file, when tracing is on;
+// throws db::Error as TraceStatement does.
 void TraceLine(const std::string& text);
 
 // Whether a trace file is named, so callers build a trace text only when needed.

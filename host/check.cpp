@@ -543,7 +543,13 @@ class Checker {
   void LastRuns() {
     for (const char* command : {"cashvouch", "summary"}) {
       const std::string check = std::string("last ") + command + " run";
-      auto last = runs::UnfinishedBefore(command, runs::TargetOf(command, o_.target));
+      std::optional<runs::Run> last;
+      try {
+        last = runs::UnfinishedBefore(command, runs::TargetOf(command, o_.target));
+      } catch (const std::exception& e) {
+        Add(check, Status::kFails, e.what(), "mend the server catalog; then check again");
+        continue;
+      }
       if (!last) continue;
       Add(check, Status::kWarns, runs::Describe(*last),
           std::string("run its range again") +

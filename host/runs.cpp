@@ -9,6 +9,7 @@
 #include <map>
 
 #include "db/admin.h"
+#include "db/exception.h"
 #include "host/json.h"
 #include "platform/platform.h"
 
@@ -87,8 +88,11 @@ std::string TargetOf(const std::string& command, const TargetOptions& o) {
       const fs::path canon = fs::weakly_canonical(*dir, ec);
       server = ec ? *dir : canon.string();
     }
-  } catch (const std::exception&) {
-    // A catalog that cannot be read: the name as given.
+  } catch (const db::Error& e) {
+    // A server that is not there (sqlstate 08001) fails its run by itself, and the
+    // record keeps the name as given. A catalog that cannot be read, or is damaged,
+    // is an error here too: the same run may be recorded under its directory.
+    if (e.sqlstate() != "08001") throw;
   }
   std::string db = o.olap_db;
   for (char& c : db) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

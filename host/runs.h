@@ -36,7 +36,8 @@ struct Run {
 std::string RecordPath();
 
 // The analysis database `command` writes, named the same whichever way its server was
-// given (folder or catalog name).
+// given (folder or catalog name). Throws db::Error when the server catalog cannot be
+// read or is damaged (naming the line); a server that is not there keeps its text.
 std::string TargetOf(const std::string& command, const TargetOptions& o);
 
 // Records the start of a run; returns it with its id (empty id: not recorded, which

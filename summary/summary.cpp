@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "com/error.h"
 #include "db/account_set.h"
@@ -280,6 +281,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
       const auto days = static_cast<int64_t>(last >= first ? std::floor(last - first) + 1 : 0);
       int64_t done = 0;
       for (com::DATE d = first; d <= last; d += 1) {
+        if (done % kDaysAhead == 0) SendDaysAhead(d, last);
         AddOneAcc(d);
         report::Progress(++done, days);
       }
@@ -520,8 +522,18 @@ void Summary::UpdateOneCode(db::Recordset& rsCode, com::DATE dI) {
   report::CountRows(m.sEtlTableName, "movement");
 }
 
+// The days' queries go to the server together, a bounded number of days at a time:
+// their rows are held until the day loop reads them.
+void Summary::SendDaysAhead(com::DATE from, com::DATE last) {
+  std::vector<std::string> days;
+  for (com::DATE d = from; d <= last && days.size() < kDaysAhead; d += 1) days.push_back(DayQuery(d));
+  Acc().PrefetchResults(days);
+}
+
+std::string Summary::DayQuery(com::DATE dI) const { return facts::MovementOfDay(SqlDate(dI), voucher_scope_ == "1"); }
+
 void Summary::AddOneAcc(com::DATE dI) {
-  Query rs(facts::MovementOfDay(SqlDate(dI), voucher_scope_ == "1"), Acc());
+  Query rs(DayQuery(dI), Acc());
   for (; !rs->Eof(); rs->MoveNext()) UpdateOneCode(*rs, dI);
 }
 

@@ -62,6 +62,12 @@ class Summary {
   void CompatStages(std::string& sPeriodStart, const std::string& label);
   void CompatLjLd(db::Recordset& rsCode, std::string& sDay);
   facts::Amounts BalanceOf(const std::string& code, db::Recordset& rs);
+  // The day loop's grouped query of day dI.
+  std::string DayQuery(com::DATE dI) const;
+  // Sends the queries of up to kDaysAhead days from `from` (to `last` at most) as one
+  // request; the day loop then reads each from memory.
+  void SendDaysAhead(com::DATE from, com::DATE last);
+  static constexpr int64_t kDaysAhead = 31;
 
   const editions::Edition& edition_;
   const editions::Edition::SummaryRun& run_;  // what this edition's run does

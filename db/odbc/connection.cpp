@@ -56,6 +56,37 @@ constexpr const char* kFreeTdsBraceAdvice =
 // The column of the select that closes a procedure call's batch.
 constexpr const char* kCallEnd = "tallyport_call_end";
 
+// Bound values per request: SQL Server takes at most 2100 parameters in one.
+constexpr size_t kBatchParams = 2000;
+
+// A statement as a batch's part: without the ';' and blanks that may end it.
+std::string WithoutEnd(const std::string& sql) {
+  size_t end = sql.size();
+  while (end > 0 && (sql[end - 1] == ';' || std::isspace(static_cast<unsigned char>(sql[end - 1])))) --end;
+  return sql.substr(0, end);
+}
+
+// One SELECT that returns its rows: no ';' outside quotes, no INTO.
+bool IsSingleSelect(const std::string& sql) {
+  const std::string text = WithoutEnd(sql);
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos || !IEquals(std::string_view(text).substr(i, 6), "select") || i + 6 >= text.size() ||
+      !std::isspace(static_cast<unsigned char>(text[i + 6])))
+    return false;
+  bool quoted = false;
+  for (size_t k = i; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == ';') return false;
+    if ((k == 0 || !std::isalnum(static_cast<unsigned char>(text[k - 1]))) && k + 4 <= text.size() &&
+        IEquals(std::string_view(text).substr(k, 4), "into") &&
+        (k + 4 == text.size() || !std::isalnum(static_cast<unsigned char>(text[k + 4]))))
+      return false;
+  }
+  return !quoted;
+}
+
 std::string ConfiguredDriver() {
   const char* d = std::getenv("TALLYPORT_ODBC_DRIVER");
   return d != nullptr && *d != '\0' ? d : "SQL Server";
@@ -320,22 +351,8 @@ class OdbcSession final : public Session {
   void UpdateRow(const UpdateTarget& target, const std::vector<com::Variant>& key,
                  const std::vector<std::pair<std::string, com::Variant>>& changes) override {
     if (changes.empty()) return;
-    if (key.size() != target.key_names.size() || key.empty()) throw Error("the row to update has no key");
     Params params;
-    std::string sql = "UPDATE " + target.table + " SET ";
-    for (size_t i = 0; i < changes.size(); ++i) {
-      sql += (i ? ", " : "") + SqlServerIdent(changes[i].first) + " = ?";
-      params.Add(changes[i].second);
-    }
-    for (size_t i = 0; i < key.size(); ++i) {
-      sql += (i ? " AND " : " WHERE ") + SqlServerIdent(target.key_names[i]);
-      if (key[i].IsNull() || key[i].IsEmpty()) {
-        sql += " IS NULL";
-      } else {
-        sql += " = ?";
-        params.Add(key[i]);
-      }
-    }
+    const std::string sql = WriteBackSql(target, key, changes, &params);
     Stmt st(dbc_.get(), timeout_, calls_);
     params.BindTo(st);
     SQLLEN rows;
@@ -361,6 +378,72 @@ class OdbcSession final : public Session {
     // A key that finds several rows (NULL in a key column of an engine that allows it)
     // changed all of them: the caller meant one.
     if (rows > 1) throw errors::KeyNotUnique(target.table, static_cast<size_t>(rows));
+  }
+
+  // On SQL Server the writes go as one batch (a chunk of it per kBatchParams bound
+  // values). After each write the batch reads its @@ROWCOUNT and @@ERROR into
+  // variables of its own, returns them as a one-row result, and RETURNs when the write
+  // failed (or a written-back row was not exactly one): SQL Server runs on after a
+  // statement-level error, where a write sent alone would have ended the run. The
+  // statements before the failure stay done (each commits as it ends), the error
+  // reaches the caller with its own records, and nothing in the batch sets a session
+  // option. Where the batch did not say how far it got (an error that ends a batch
+  // comes last, and unixODBC before 2.3.12 drops it; a batch that did not compile ran
+  // nothing), the writes from the first one not confirmed are sent one by one, so
+  // that the failing one fails alone, as it would have without batching.
+  int ExecuteBatch(const std::vector<BatchWrite>& writes) override {
+    if (!sql_server_ || writes.size() < 2) return Session::ExecuteBatch(writes);
+    int requests = 0;
+    for (size_t at = 0; at < writes.size();) {
+      Params params;
+      size_t bound = 0, end = at;
+      std::string text = "DECLARE @tallyport_rows int, @tallyport_error int; SELECT 0 AS tallyport_batch";
+      for (; end < writes.size(); ++end) {
+        const BatchWrite& w = writes[end];
+        const size_t values = w.sql.empty() ? w.changes.size() + w.key.size() : 0;
+        if (end > at && bound + values > kBatchParams) break;
+        bound += values;
+        text += "; " + (w.sql.empty() ? WriteBackSql(w.target, w.key, w.changes, &params) : WithoutEnd(w.sql)) +
+                "; SELECT @tallyport_rows = @@ROWCOUNT, @tallyport_error = @@ERROR; SELECT @tallyport_rows AS "
+                "tallyport_rows, @tallyport_error AS tallyport_error; IF @tallyport_error <> 0" +
+                (w.sql.empty() ? " OR @tallyport_rows <> 1" : "") + " RETURN";
+      }
+      const size_t confirmed = RunWriteBatch(writes, at, end, text, params);
+      ++requests;
+      for (size_t i = confirmed; i < end; ++i) {
+        ++requests;
+        if (writes[i].sql.empty()) UpdateRow(writes[i].target, writes[i].key, writes[i].changes);
+        else Execute(writes[i].sql);
+      }
+      at = end;
+    }
+    return requests;
+  }
+
+  // The queries go as one batch when each is a single SELECT, which answers with one
+  // result set (a result would otherwise be handed to the wrong query).
+  int QueryBatch(const std::vector<std::string>& queries,
+                 const std::function<void(size_t, Cursor&)>& read) override {
+    if (!sql_server_ || queries.size() < 2 || !std::all_of(queries.begin(), queries.end(), IsSingleSelect))
+      return Session::QueryBatch(queries, read);
+    std::string text;
+    for (const std::string& q : queries) text += (text.empty() ? "" : "; ") + WithoutEnd(q);
+    Stmt st(dbc_.get(), timeout_, calls_);
+    bool more = st.ExecDirect(text) != SQL_NO_DATA;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      if (!more || !st.SkipToRows())
+        throw Error("The server answered " + std::to_string(i) + " of a batch of " + std::to_string(queries.size()) +
+                        " queries.",
+                    0, "HY000");
+      OdbcCursor rows(&st);
+      read(i, rows);
+      std::vector<com::Variant> rest;
+      while (rows.Next(&rest)) {
+      }
+      more = st.Check(SQLMoreResults(st.get()), "SQLMoreResults") != SQL_NO_DATA;
+    }
+    if (more) st.Drain();
+    return 1;
   }
 
   void CallProcedure(const std::string& name, const std::vector<ProcParam>& params, int timeout_seconds) override {
@@ -407,6 +490,69 @@ class OdbcSession final : public Session {
   }
 
  private:
+  // The statement that writes `changes` to the row whose key is `key`, its values
+  // added to *params.
+  std::string WriteBackSql(const UpdateTarget& target, const std::vector<com::Variant>& key,
+                           const std::vector<std::pair<std::string, com::Variant>>& changes, Params* params) const {
+    if (key.size() != target.key_names.size() || key.empty()) throw Error("the row to update has no key");
+    std::string sql = "UPDATE " + target.table + " SET ";
+    for (size_t i = 0; i < changes.size(); ++i) {
+      sql += (i ? ", " : "") + SqlServerIdent(changes[i].first) + " = ?";
+      params->Add(changes[i].second);
+    }
+    for (size_t i = 0; i < key.size(); ++i) {
+      sql += (i ? " AND " : " WHERE ") + SqlServerIdent(target.key_names[i]);
+      if (key[i].IsNull() || key[i].IsEmpty()) {
+        sql += " IS NULL";
+      } else {
+        sql += " = ?";
+        params->Add(key[i]);
+      }
+    }
+    return sql;
+  }
+
+  // Sends writes [at, end) as the batch `text`; returns the index of the first write
+  // the server did not confirm (end when all were). Throws the error of a write that
+  // failed with its records, and the write-back checks' errors.
+  size_t RunWriteBatch(const std::vector<BatchWrite>& writes, size_t at, size_t end, const std::string& text,
+                       Params& params) {
+    Stmt st(dbc_.get(), timeout_, calls_);
+    params.BindTo(st);
+    bool started = false;
+    size_t done = at;
+    try {
+      for (SQLRETURN rc = st.ExecDirect(text); rc != SQL_NO_DATA;
+           rc = st.Check(SQLMoreResults(st.get()), "SQLMoreResults")) {
+        SQLSMALLINT columns = 0;
+        st.Check(SQLNumResultCols(st.get(), &columns), "SQLNumResultCols");
+        if (columns == 0) continue;  // a count of changed rows, sent unless NOCOUNT
+        const std::string name = st.ColumnName(1);
+        if (name == "tallyport_batch") {
+          started = true;
+          continue;
+        }
+        if (name != "tallyport_rows" || columns != 2 || done >= end) continue;
+        SQLINTEGER values[2] = {0, 0};
+        if (st.Check(SQLFetch(st.get()), "SQLFetch") == SQL_NO_DATA) break;
+        for (SQLUSMALLINT c = 1; c <= 2; ++c) {
+          SQLLEN ind = 0;
+          st.Check(SQLGetData(st.get(), c, SQL_C_SLONG, &values[c - 1], sizeof values[0], &ind), "SQLGetData");
+        }
+        if (values[1] != 0) break;  // its error came before, and was not handed on
+        const BatchWrite& w = writes[done];
+        if (w.sql.empty() && values[0] == 0) throw errors::RowNotLocated();
+        if (w.sql.empty() && values[0] > 1) throw errors::KeyNotUnique(w.target.table, static_cast<size_t>(values[0]));
+        ++done;
+      }
+    } catch (const Error&) {
+      // A batch that failed before its first statement did not compile: nothing ran.
+      if (!started) return at;
+      throw;
+    }
+    return done;
+  }
+
   // Logs in with `text`. A failure through FreeTDS, when the component's text holds a
   // value with '}' and the driver's version is not known yet, says that FreeTDS before
   // 1.4 cannot read such a value beside the server's own message.
@@ -659,7 +805,7 @@ std::string MapConnectionText(const std::string& text, const std::string& sqlole
   return out;
 }
 
-void TEST_ForgetDrivers() {
+void ForgetLearntDrivers() {
   std::lock_guard<std::mutex> lock(Known().mutex);
   Known().facts.clear();
 }

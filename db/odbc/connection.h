@@ -16,8 +16,11 @@ namespace db::odbc {
 // The driver for Provider=sqloledb texts is $TALLYPORT_ODBC_DRIVER, else "SQL Server".
 std::unique_ptr<Session> OpenOdbcSession(const std::string& connection_text);
 
-// Test-only: forgets what earlier connections learnt of their drivers, so the next
-// connection meets its driver for the first time.
+// Forgets what earlier connections of the process learnt of their drivers, so the
+// next connection through each meets it as for the first time (a driver replaced
+// while a host process runs).
+void ForgetLearntDrivers();
+// Test builds only (db/odbc/test_hooks.cpp): the same, for tests.
 void TEST_ForgetDrivers();
 
 // What the driver says of itself after connecting (SQLGetInfo SQL_DRIVER_NAME and

@@ -196,14 +196,26 @@ SQLRETURN Stmt::Check(SQLRETURN rc, const char* what) const {
   return odbc::Check(rc, SQL_HANDLE_STMT, h_.get(), what, calls_);
 }
 
-void Stmt::ExecDirect(const std::string& sql) {
+SQLRETURN Stmt::ExecDirect(const std::string& sql) {
   if (calls_ == Calls::kWide) {
     WideText text(sql);
-    Check(SQLExecDirectW(h_.get(), text.data(), text.int_length()), "SQLExecDirectW");
-  } else {
-    std::string text = sql;
-    Check(SQLExecDirect(h_.get(), Sql(text), static_cast<SQLINTEGER>(text.size())), "SQLExecDirect");
+    return Check(SQLExecDirectW(h_.get(), text.data(), text.int_length()), "SQLExecDirectW");
   }
+  std::string text = sql;
+  return Check(SQLExecDirect(h_.get(), Sql(text), static_cast<SQLINTEGER>(text.size())), "SQLExecDirect");
+}
+
+std::string Stmt::ColumnName(SQLUSMALLINT col) {
+  SQLSMALLINT len = 0, type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  if (calls_ == Calls::kWide) {
+    SQLWCHAR name[128] = {};
+    Check(SQLDescribeColW(h_.get(), col, name, 128, &len, &type, &size, &digits, &nullable), "SQLDescribeColW");
+    return Utf8FromWideBuffer(name, 128);
+  }
+  SQLCHAR name[256] = {};
+  Check(SQLDescribeCol(h_.get(), col, name, sizeof name, &len, &type, &size, &digits, &nullable), "SQLDescribeCol");
+  return reinterpret_cast<const char*>(name);
 }
 
 bool Stmt::SkipToRows() {
@@ -270,12 +282,19 @@ SQLLEN Stmt::RowCount() {
 
 // ---------------------------------------------------------------- OdbcCursor
 
-OdbcCursor::OdbcCursor(std::unique_ptr<Stmt> stmt) : stmt_(std::move(stmt)) {
+OdbcCursor::OdbcCursor(std::unique_ptr<Stmt> stmt) : owned_(std::move(stmt)), stmt_(owned_.get()) {
   if (!stmt_->SkipToRows()) {
     done_ = true;
-    stmt_.reset();
+    owned_.reset();
+    stmt_ = nullptr;
     return;
   }
+  Describe();
+}
+
+OdbcCursor::OdbcCursor(Stmt* one_result) : stmt_(one_result) { Describe(); }
+
+void OdbcCursor::Describe() {
   SQLHSTMT h = stmt_->get();
   SQLSMALLINT n = 0;
   stmt_->Check(SQLNumResultCols(h, &n), "SQLNumResultCols");
@@ -325,8 +344,9 @@ bool OdbcCursor::Next(std::vector<com::Variant>* row) {
   SQLHSTMT h = stmt_->get();
   if (stmt_->Check(SQLFetch(h), "SQLFetch") == SQL_NO_DATA) {
     done_ = true;
-    stmt_->Drain();
-    stmt_.reset();
+    if (owned_) owned_->Drain();
+    owned_.reset();
+    stmt_ = nullptr;
     return false;
   }
   const size_t n = types_.size();

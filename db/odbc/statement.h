@@ -71,8 +71,11 @@ class Stmt {
   Calls calls() const { return calls_; }
   // Throws db::Error with this statement's diagnostics when rc is a failure.
   SQLRETURN Check(SQLRETURN rc, const char* what) const;
-  // Runs `sql` (UTF-8) directly; bound parameters are used.
-  void ExecDirect(const std::string& sql);
+  // Runs `sql` (UTF-8) directly; bound parameters are used. Returns SQL_SUCCESS,
+  // SQL_SUCCESS_WITH_INFO or SQL_NO_DATA (a batch that returned nothing).
+  SQLRETURN ExecDirect(const std::string& sql);
+  // The name of column `col` (from 1) of the result positioned on.
+  std::string ColumnName(SQLUSMALLINT col);
   // Moves past results that have no columns (row counts of earlier statements in a
   // batch); false when no result set follows.
   bool SkipToRows();
@@ -97,6 +100,9 @@ class Stmt {
 class OdbcCursor final : public Cursor {
  public:
   explicit OdbcCursor(std::unique_ptr<Stmt> stmt);
+  // The rows of the result set `stmt` is positioned on, one of a batch's: the
+  // statement stays with its owner, positioned after that result's rows.
+  explicit OdbcCursor(Stmt* one_result);
   const std::vector<std::string>& columns() const override { return names_; }
   bool Next(std::vector<com::Variant>* row) override;
 
@@ -110,7 +116,10 @@ class OdbcCursor final : public Cursor {
   com::Variant Value(SQLUSMALLINT col, Kind kind);
   com::Variant TextValue(SQLUSMALLINT col);
 
-  std::unique_ptr<Stmt> stmt_;
+  void Describe();
+
+  std::unique_ptr<Stmt> owned_;  // null for one result of a batch
+  Stmt* stmt_;
   std::vector<std::string> names_;
   std::vector<SQLSMALLINT> types_;
   std::vector<Kind> kinds_;

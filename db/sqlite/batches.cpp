@@ -3,15 +3,21 @@
 // sessions of the thread still see each other's statements as autocommit would
 // have them (see session.h). Also what a failed statement leaves: the transaction
 // SQLite ended, and the logs a failed write for lack of space left behind.
+#include "db/sqlite/batches.h"
+
 #include "db/sqlite/connection.h"
-#include "db/sqlite/session.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "db/exception.h"
+#include "db/sqlite/result_codes.h"
+#include "db/sqltext.h"
 #include "platform/per_thread.h"
 
 namespace db::sqlite {
@@ -29,7 +35,7 @@ constexpr auto kBatchPause = std::chrono::milliseconds(10);
 // The write batches of this thread's sessions.
 struct Batches {
   int depth = 0;                               // open WriteBatch scopes
-  std::vector<SqliteSession*> open;            // sessions with a transaction open
+  std::vector<Transaction*> open;              // sessions' transactions now open
   std::map<std::string, uint64_t> file_commit; // file -> the commit that last wrote it
   uint64_t commits = 0;
   std::string lost;  // a commit that failed where it could not be reported
@@ -42,7 +48,7 @@ std::string CommitOpenBatches() {
   auto& open = t_batches.Get().open;
   while (!open.empty()) {
     try {
-      open.front()->CommitBatch();  // leaves the list, also when it fails
+      open.front()->Commit();  // leaves the list, also when it fails
     } catch (const std::exception& e) {
       if (failed.empty()) failed = e.what();
     }
@@ -52,35 +58,33 @@ std::string CommitOpenBatches() {
 
 }  // namespace
 
-bool SqliteSession::Holds(const std::string& file, int state) const {
-  auto it = attached_.find(file);
-  return it != attached_.end() && sqlite3_txn_state(db_, it->second.c_str()) == state;
+bool Transaction::Holds(const std::string& file, int state) const {
+  const std::string* alias = files_.AliasOf(file);
+  return alias && sqlite3_txn_state(db_, alias->c_str()) == state;
 }
 
-bool SqliteSession::HoldsWriteOnOther(const std::set<std::string>& files) const {
-  for (const auto& [alias, file] : file_of_alias_)
+bool Transaction::HoldsWriteOnOther(const std::set<std::string>& files) const {
+  for (const auto& [alias, file] : files_.ByAlias())
     if (!files.count(file) && sqlite3_txn_state(db_, alias.c_str()) == SQLITE_TXN_WRITE) return true;
   return false;
 }
 
-void SqliteSession::Enter(const Access& a) {
-  EndWait();
-  current_ = &a;
+void Transaction::Enter(const Access& a) {
   if (!a.wal_ready) MakeWal(a);
   Batches& b = t_batches.Get();
-  if (!txn_ && b.depth == 0) return;  // autocommit
-  if (a.resolved_at != file_of_alias_.size()) {
-    a.written_files = FilesOf(a.writes);
-    a.touched_files = FilesOf(a.reads);
+  if (!open_ && b.depth == 0) return;  // autocommit
+  if (a.resolved_at != files_.size()) {
+    a.written_files = files_.FilesOf(a.writes);
+    a.touched_files = files_.FilesOf(a.reads);
     a.touched_files.insert(a.written_files.begin(), a.written_files.end());
-    a.resolved_at = file_of_alias_.size();
+    a.resolved_at = files_.size();
   }
   const std::set<std::string>& writes = a.written_files;
   const std::set<std::string>& touched = a.touched_files;
   const auto now = Clock::now();
   for (size_t i = 0; i < b.open.size();) {
-    SqliteSession* other = b.open[i];
-    bool commit = now - other->txn_began_ > kBatchAge;
+    Transaction* other = b.open[i];
+    bool commit = now - other->began_ > kBatchAge;
     if (commit) other->pause_until_ = now + kBatchPause;
     if (other != this) {
       // A writer of this thread holds no other file's write lock while it may wait
@@ -88,36 +92,36 @@ void SqliteSession::Enter(const Access& a) {
       if (!writes.empty()) commit = commit || other->HoldsWriteOnOther({});
       for (const auto& f : touched) commit = commit || other->Holds(f, SQLITE_TXN_WRITE);
     }
-    if (commit) other->CommitBatch();  // leaves b.open
+    if (commit) other->Commit();  // leaves b.open
     else ++i;
   }
-  if (txn_) {
+  if (open_) {
     bool restart = false;
     for (const auto& f : touched) {
       auto c = b.file_commit.find(f);
-      restart = restart || (c != b.file_commit.end() && c->second > txn_commits_);
+      restart = restart || (c != b.file_commit.end() && c->second > commits_at_begin_);
     }
     if (!writes.empty()) {
       for (const auto& f : writes) restart = restart || Holds(f, SQLITE_TXN_READ);
       restart = restart || HoldsWriteOnOther(writes);
     }
-    if (restart) CommitBatch();
+    if (restart) Commit();
   }
-  if (!txn_ && b.depth > 0 && now >= pause_until_) {
-    Exec("BEGIN");
-    txn_ = true;
-    txn_began_ = now;
-    txn_commits_ = b.commits;
+  if (!open_ && b.depth > 0 && now >= pause_until_) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) ThrowSqlite(db_);
+    open_ = true;
+    began_ = now;
+    commits_at_begin_ = b.commits;
     b.open.push_back(this);
   }
 }
 
-void SqliteSession::SeeOthersWrites() {
+void SeeOthersWrites() {
   if (std::string failed = CommitOpenBatches(); !failed.empty()) throw Error(failed);
 }
 
-void SqliteSession::Failed(int code) {
-  if (txn_ && sqlite3_get_autocommit(db_)) Forget();
+void Transaction::Failed(int code) {
+  if (open_ && sqlite3_get_autocommit(db_)) Forget();
   if (IsSpaceOrIoFailure(code)) {
     logs_due_ = true;
     ReleaseLogs();
@@ -132,29 +136,29 @@ void SqliteSession::Failed(int code) {
 // ones. Done outside a transaction only, and without waiting for other
 // connections: what cannot be done now is tried again after the session's next
 // commit and when it closes.
-void SqliteSession::ReleaseLogs() noexcept {
+void Transaction::ReleaseLogs() noexcept {
   if (!logs_due_ || !sqlite3_get_autocommit(db_)) return;
   bool done = true;
-  no_wait_ = true;
+  waits_.SetNoWait(true);
   // The databases this session has written: one it only reads may be read-only, and
   // a database in rollback-journal mode has no log (its checkpoint does nothing).
   for (const std::string& schema : wal_done_)
     done = sqlite3_wal_checkpoint_v2(db_, schema.c_str(), SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
                SQLITE_OK && done;
-  no_wait_ = false;
+  waits_.SetNoWait(false);
   logs_due_ = !done;
 }
 
-void SqliteSession::Forget() {
-  txn_ = false;
+void Transaction::Forget() {
+  open_ = false;
   auto& open = t_batches.Get().open;
   open.erase(std::remove(open.begin(), open.end(), this), open.end());
 }
 
-void SqliteSession::CommitBatch() {
-  if (!txn_) return;
+void Transaction::Commit() {
+  if (!open_) return;
   std::vector<std::string> written;
-  for (const auto& [alias, file] : file_of_alias_)
+  for (const auto& [alias, file] : files_.ByAlias())
     if (sqlite3_txn_state(db_, alias.c_str()) == SQLITE_TXN_WRITE) written.push_back(file);
   Forget();
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -167,7 +171,7 @@ void SqliteSession::CommitBatch() {
     ReleaseLogs();
     std::string files;
     for (const auto& f : written) files += (files.empty() ? "" : ", ") + fs::path(f).filename().string();
-    throw Error("The transaction of " + (files.empty() ? "database \"" + db_name_ + "\"" : files) +
+    throw Error("The transaction of " + (files.empty() ? "database \"" + database_ + "\"" : files) +
                 " could not be committed: " + m);
   }
   ReleaseLogs();
@@ -179,11 +183,11 @@ void SqliteSession::CommitBatch() {
 // Puts the databases a statement writes in WAL mode, once; a database only read
 // keeps its journal mode. A file another process holds in rollback mode stays in
 // it: that mode is as safe, only less concurrent.
-void SqliteSession::MakeWal(const Access& a) {
+void Transaction::MakeWal(const Access& a) {
   a.wal_ready = true;
   for (const auto& schema : a.writes) {
     if (!wal_done_.insert(schema).second || schema == "temp") continue;
-    if (txn_) CommitBatch();  // the mode changes outside a transaction only
+    Commit();  // the mode changes outside a transaction only
     sqlite3_exec(db_, ("PRAGMA " + SqliteIdent(schema) + ".journal_mode=WAL").c_str(), nullptr, nullptr, nullptr);
   }
 }

@@ -49,7 +49,7 @@ std::string SqliteSession::AliasForRemote(std::string_view server, std::string_v
   CheckLogin(dir, user, password);
   std::string file = DatabaseFile(dir, db);
   if (file.empty()) throw errors::CannotOpenDatabase(db);
-  return Attach(file, "rs" + std::to_string(attached_.size()), SQLITE_OPEN_READWRITE);
+  return Attach(file, "rs" + std::to_string(files_.size()), SQLITE_OPEN_READWRITE);
 }
 
 std::optional<std::vector<Column>> SqliteSession::Columns(std::string_view alias, std::string_view table) {
@@ -73,11 +73,15 @@ std::optional<std::vector<Column>> SqliteSession::Columns(std::string_view alias
 
 std::string SqliteSession::Attach(const std::string& file, const std::string& alias, int open_flags) {
   std::string key = Canonical(file);
-  if (auto it = attached_.find(key); it != attached_.end()) return it->second;
+  if (const std::string* known = files_.AliasOf(key)) return *known;
   // SQLite attaches only outside a transaction.
-  if (txn_) CommitBatch();
+  txn_.Commit();
   std::error_code ec;
-  if ((open_flags & SQLITE_OPEN_CREATE) && !fs::exists(file, ec)) {
+  // A database made on demand (tempdb) cannot be made or written on read-only media:
+  // the session gets its own, in a temporary file, there. Nothing of a run is shared
+  // through the tempdb of a server nobody can write.
+  const bool own = (open_flags & SQLITE_OPEN_CREATE) && OnReadOnlyMedia(fs::path(file).parent_path().string());
+  if ((open_flags & SQLITE_OPEN_CREATE) && !own && !fs::exists(file, ec)) {
     sqlite3* made = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &made, open_flags, nullptr);
     // A new tempdb gets larger pages: its staging tables are written whole, pass
@@ -89,7 +93,7 @@ std::string SqliteSession::Attach(const std::string& file, const std::string& al
   }
   HoldForRun(file);
   Stmt st(db_, "ATTACH DATABASE ?1 AS " + SqliteIdent(alias));
-  st.BindText(1, file);
+  st.BindText(1, own ? std::string() : SqliteFileName(file));
   try {
     try {
       st.Run({Op::Other, db_name_, false});
@@ -108,16 +112,8 @@ std::string SqliteSession::Attach(const std::string& file, const std::string& al
   // starts every time with a new tempdb).
   sqlite3_exec(db_, ("PRAGMA " + SqliteIdent(alias) + ".synchronous=" + (alias == "tempdb" ? "OFF" : "NORMAL")).c_str(),
                nullptr, nullptr, nullptr);
-  attached_[key] = alias;
-  file_of_alias_[alias] = key;
+  files_.Add(key, alias);
   return alias;
-}
-
-std::set<std::string> SqliteSession::FilesOf(const std::set<std::string>& schemas) const {
-  std::set<std::string> files;
-  for (const auto& s : schemas)
-    if (auto it = file_of_alias_.find(s); it != file_of_alias_.end()) files.insert(it->second);
-  return files;
 }
 
 void SqliteSession::CheckReadable(const std::string& alias, const std::string& file) {
@@ -125,15 +121,6 @@ void SqliteSession::CheckReadable(const std::string& alias, const std::string& f
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     throw Error(fs::path(file).filename().string() + ": " + sqlite3_errmsg(db_) + ErrnoDetail(db_),
                 sqlite3_extended_errcode(db_));
-}
-
-std::string SqliteSession::FileLabel(const Access& a) const {
-  std::set<std::string> files = FilesOf(a.writes);
-  if (files.empty()) files = FilesOf(a.reads);
-  if (files.empty()) files.insert(file_of_alias_.at("main"));
-  std::string out;
-  for (const auto& f : files) out += (out.empty() ? "" : ", ") + fs::path(f).filename().string();
-  return out;
 }
 
 }  // namespace db::sqlite

@@ -8,44 +8,43 @@
 
 #include <sqlite3.h>
 
-#include <climits>
 #include <filesystem>
 #include <memory>
 
 #include "db/error_texts.h"
+#include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
-#include "db/trace.h"
 
 namespace db::sqlite {
 
 namespace fs = std::filesystem;
 
-Op OpOf(Verb v) {
-  switch (v) {
-    case Verb::Insert: return Op::Insert;
-    case Verb::Update: return Op::Update;
-    case Verb::Drop: return Op::Drop;
-    default: return Op::Other;
+namespace {
+
+sqlite3* OpenConnection(const std::string& db_file, const std::string& db_name) {
+  HoldForRun(db_file);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(SqliteFileName(db_file).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw Error("Cannot open database \"" + db_name + "\": " + m);
   }
+  return db;
 }
 
+}  // namespace
+
 SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::string db_name)
-    : dir_(std::move(dir)), db_name_(std::move(db_name)) {
-  HoldForRun(db_file);
-  int rc = sqlite3_open_v2(db_file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string m = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw Error("Cannot open database \"" + db_name_ + "\": " + m);
-  }
+    : dir_(std::move(dir)), db_name_(std::move(db_name)), db_(OpenConnection(db_file, db_name_)) {
   try {
     SetCommandTimeout(30);
     CheckReadable("main", db_file);
     Exec("PRAGMA synchronous=NORMAL");
     RegisterDialectFunctions(db_);
     sqlite3_set_authorizer(db_, &SqliteSession::Authorize, this);
-    attached_[Canonical(db_file)] = "main";
-    file_of_alias_["main"] = Canonical(db_file);
+    files_.Add(Canonical(db_file), "main");
     // tempdb is made on first use and shared by every connection to the server.
     std::string tempdb = DatabaseFile(dir_, "tempdb");
     if (tempdb.empty()) tempdb = (fs::path(dir_) / "tempdb.db").string();
@@ -63,31 +62,29 @@ SqliteSession::SqliteSession(std::string dir, const std::string& db_file, std::s
 }
 
 SqliteSession::~SqliteSession() {
-  EndWait();
-  if (txn_) {
+  waits_.End();
+  if (txn_.open()) {
     try {
-      CommitBatch();
+      txn_.Commit();
     } catch (const std::exception& e) {
       KeepLostCommit(e.what());
     }
   }
-  ReleaseLogs();
-  plans_.clear();
+  txn_.ReleaseLogs();
+  plans_.Release();
   updates_.clear();
   columns_stmt_.reset();
   sqlite3_close_v2(db_);
 }
 
 void SqliteSession::SetCommandTimeout(int seconds) {
-  // A statement waits for a busy database as long as its command may run; 0 is
-  // no limit, as on SQL Server.
-  busy_limit_ms_ = seconds <= 0 ? -1 : (seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
-  sqlite3_busy_handler(db_, &SqliteSession::Busy, this);
+  // A statement waits for a busy database as long as its command may run.
+  waits_.Install(db_, seconds);
 }
 
 void SqliteSession::Execute(const std::string& sql) {
   const Verb verb = StatementKindOf(sql);
-  CachedPlan& p = PlanFor(sql, verb);
+  CachedPlan& p = plans_.For(sql, verb);
   // A file's failure is named here, by the statement's own files.
   const ErrorContext ctx{OpOf(verb), db_name_, false};
   const size_t n = p.plan.statements.size();
@@ -97,10 +94,10 @@ void SqliteSession::Execute(const std::string& sql) {
     ddl_ = Access{};
     first_ddl = Prepare(p.plan.statements.front(), ctx, &ddl_);
     Enter(ddl_);
-    CountWrites(ddl_);
+    plans_.CountWrites(ddl_);
   } else {
     Enter(p.access);
-    CountWrites(p.access);
+    plans_.CountWrites(p.access);
   }
   // Several steps stand or fall together. Each step writes from its start, so the
   // savepoint never turns a read into a write that another process could refuse.
@@ -109,10 +106,10 @@ void SqliteSession::Execute(const std::string& sql) {
     for (size_t k = 0; k < n; ++k) {
       if (p.stmts.empty()) {
         std::unique_ptr<Stmt> fresh = k == 0 ? std::move(first_ddl) : std::make_unique<Stmt>(db_, p.plan.statements[k], ctx);
-        BindLiterals(*fresh, p.plan);
+        plans_.Bind(*fresh, p.plan);
         fresh->Run(ctx);
       } else {
-        BindLiterals(*p.stmts[k], p.plan);
+        plans_.Bind(*p.stmts[k], p.plan);
         p.stmts[k]->Run(ctx);
       }
     }
@@ -122,31 +119,25 @@ void SqliteSession::Execute(const std::string& sql) {
     // Undoing the statement's own savepoint fails only with the transaction it is
     // part of, which SQLite then ended: Failed() finds it so.
     if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
-    Failed(code);
+    txn_.Failed(code);
     if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
-    throw Error(FileLabel(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
+    throw Error(files_.Label(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
   }
-  if (verb == Verb::Create || verb == Verb::Drop) {
-    // Translations read the tables' columns: they are made again.
-    ForgetPlans();
-    updates_.clear();
-  }
+  // Translations read the tables' columns: they are made again.
+  if (verb == Verb::Create || verb == Verb::Drop) ForgetPlans();
 }
 
 std::unique_ptr<Cursor> SqliteSession::Query(const std::string& sql) {
   const Verb verb = StatementKindOf(sql);
-  CachedPlan& p = PlanFor(sql, verb);
+  CachedPlan& p = plans_.For(sql, verb);
   if (!p.plan.returns_rows || p.stmts.size() != 1) throw errors::Unsupported("a query that returns no rows");
   Enter(p.access);
   // Between batches a query with a value map reads in a transaction of its own,
   // so that the map is checked against the snapshot the query reads.
-  const bool own_txn = !p.map_schema.empty() && sqlite3_get_autocommit(db_);
+  const bool own_txn = p.has_map() && sqlite3_get_autocommit(db_);
   if (own_txn) Exec("BEGIN");
   try {
-    const bool through_map = UseMap(p);
-    if (through_map && Tracing()) TraceNote("read through value map " + p.map_table);
-    Stmt& st = through_map ? *p.mapped : *p.stmts.back();
-    BindLiterals(st, p.plan);
+    Stmt& st = plans_.QueryStatement(p);
     auto cursor = std::make_unique<StmtCursor>(&st, sqlite3_column_count(st.get()));
     if (own_txn) cursor->AtEnd([db = db_] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
     return cursor;
@@ -158,7 +149,7 @@ std::unique_ptr<Cursor> SqliteSession::Query(const std::string& sql) {
 
 std::unique_ptr<Cursor> SqliteSession::QueryForUpdate(const std::string& sql, UpdateTarget* target) {
   // Only "select * from T": the row id travels behind the columns as the key.
-  CachedPlan& p = PlanFor(sql, StatementKindOf(sql));
+  CachedPlan& p = plans_.For(sql, StatementKindOf(sql));
   const std::string& s = p.plan.statements.back();
   static const std::string kPrefix = "select * from ";
   if (p.plan.statements.size() != 1 || !p.plan.params.empty() || s.compare(0, kPrefix.size(), kPrefix) != 0 ||
@@ -192,7 +183,7 @@ void SqliteSession::UpdateRow(const UpdateTarget& target, const std::vector<com:
   for (size_t i = 0; i < changes.size(); ++i) st.Bind(static_cast<int>(i + 1), changes[i].second);
   st.Bind(static_cast<int>(changes.size() + 1), key[0]);
   Enter(it->second.access);
-  CountWrites(it->second.access);
+  plans_.CountWrites(it->second.access);
   try {
     st.Run({Op::Update, db_name_});
   } catch (...) {
@@ -233,6 +224,54 @@ std::unique_ptr<Stmt> SqliteSession::Prepare(const std::string& sql, const Error
     return st;
   } catch (...) {
     collect_ = nullptr;
+    throw;
+  }
+}
+
+std::unique_ptr<HeldLock> SqliteSession::TryLock(const std::string& name, LockScope scope, int wait_ms) {
+  // The lock goes with the database file, whatever path reached it: tempdb's for the
+  // runs of the whole server. Nothing of this thread stays uncommitted while it
+  // waits for another run.
+  // Runs lock what they write: on read-only media that fails here, naming the database.
+  if (const std::string& main = files_.FileOf("main"); OnReadOnlyMedia(main))
+    throw Error(fs::path(main).filename().string() + ": attempt to write a readonly database (read-only file system)",
+                SQLITE_READONLY);
+  return TryFileLock(files_.FileOf(scope == LockScope::Server ? "tempdb" : "main"), name, wait_ms,
+                     [] { SeeOthersWrites(); });
+}
+
+int SqliteSession::DropDeadStagingTables(const std::string& prefix) {
+  std::vector<std::string> names;
+  {
+    Stmt st(db_, "SELECT name FROM tempdb.sqlite_schema WHERE type='table' AND substr(name, 1, ?1) = ?2 COLLATE NOCASE");
+    st.BindText(1, std::to_string(prefix.size()));
+    st.BindText(2, prefix);
+    while (st.Step()) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  }
+  int dropped = 0;
+  for (const auto& name : names) {
+    auto lock = TryLock(name, LockScope::Server, 0);
+    if (!lock) continue;  // a live run's table
+    ddl_ = Access{};
+    ddl_.writes.insert("tempdb");
+    Enter(ddl_);
+    if (sqlite3_exec(db_, ("DROP TABLE IF EXISTS tempdb." + SqliteIdent(name)).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Failed();
+      ThrowSqlite(db_, {Op::Drop, db_name_});
+    }
+    txn_.Commit();  // gone before the next run of that session may look for it
+    ++dropped;
+  }
+  if (dropped) ForgetPlans();
+  return dropped;
+}
+
+void SqliteSession::RunOwn(Stmt& st, const Access& access) {
+  Enter(access);
+  try {
+    st.Run();
+  } catch (...) {
+    Failed();
     throw;
   }
 }

@@ -30,6 +30,15 @@ std::string FileIdentity(const std::string& path);
 // nor in another user's directory it may only read.
 bool CanWriteIn(const std::string& dir);
 
+// Whether the file or directory at `path` lies on media mounted read-only, where
+// nothing can change it. False when the system cannot tell.
+bool OnReadOnlyMedia(const std::string& path);
+
+// Why this process cannot write the file at `path` (or make files in the directory
+// at `path`): "read-only file system" on read-only media, else the system's reason
+// ("Permission denied"); empty when it can.
+std::string WhyNotWritable(const std::string& path);
+
 // Makes the directory (no error when it exists), owner-only when `owner_only`.
 void MakeDirectory(const std::string& path, bool owner_only);
 

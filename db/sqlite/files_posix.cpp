@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,26 @@ std::string FileIdentity(const std::string& path) {
 }
 
 bool CanWriteIn(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+bool OnReadOnlyMedia(const std::string& path) {
+  struct statvfs st {};
+  return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+
+std::string WhyNotWritable(const std::string& path) {
+  if (OnReadOnlyMedia(path)) return "read-only file system";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return ::access(path.c_str(), W_OK | X_OK) == 0 ? "" : SystemText();
+  // Opening for writing asks what access(2) cannot: the rules of the media and of
+  // the system's security modules too.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return errno == ENOENT ? "" : SystemText();
+}
 
 void MakeDirectory(const std::string& path, bool owner_only) {
   if (::mkdir(path.c_str(), owner_only ? 0700 : 0755) != 0 && errno != EEXIST)

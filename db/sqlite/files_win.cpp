@@ -102,6 +102,28 @@ bool CanWriteIn(const std::string& dir) {
   return true;
 }
 
+bool OnReadOnlyMedia(const std::string& path) {
+  wchar_t volume[MAX_PATH + 1];
+  DWORD flags = 0;
+  return ::GetVolumePathNameW(platform::win::WideFromUtf8(path).c_str(), volume, MAX_PATH + 1) &&
+         ::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_READ_ONLY_VOLUME) != 0;
+}
+
+std::string WhyNotWritable(const std::string& path) {
+  if (OnReadOnlyMedia(path)) return "read-only file system";
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return CanWriteIn(path) ? "" : "no file can be made in it";
+  HANDLE h = ::CreateFileW(platform::win::WideFromUtf8(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return "";
+  }
+  const DWORD code = ::GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "" : SystemText(code);
+}
+
 void MakeDirectory(const std::string& path, bool owner_only) {
   const std::wstring wide = platform::win::WideFromUtf8(path);
   if (!::CreateDirectoryW(wide.c_str(), nullptr)) {

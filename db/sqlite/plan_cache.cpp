@@ -1,6 +1,6 @@
 // Plans cached by statement shape, with their prepared statements, and the indexes
 // and value maps that spare a statement run row by row from reading whole tables.
-#include "db/sqlite/session.h"
+#include "db/sqlite/plan_cache.h"
 
 #include <sqlite3.h>
 
@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "db/exception.h"
+#include "db/sqlite/batches.h"
+#include "db/sqltext.h"
 #include "db/trace.h"
 
 namespace db::sqlite {
@@ -26,7 +28,16 @@ constexpr size_t kMaxPlans = 1024, kMaxRecent = 512;
 
 }  // namespace
 
-CachedPlan& SqliteSession::PlanFor(const std::string& sql, Verb verb) {
+Op OpOf(Verb v) {
+  switch (v) {
+    case Verb::Insert: return Op::Insert;
+    case Verb::Update: return Op::Update;
+    case Verb::Drop: return Op::Drop;
+    default: return Op::Other;
+  }
+}
+
+CachedPlan& PlanCache::For(const std::string& sql, Verb verb) {
   // Look-ups repeat the very same text (a code per row of a pass): those skip
   // the tokenizer and the conversion of their literals.
   if (auto r = recent_.find(sql); r != recent_.end()) {
@@ -41,14 +52,14 @@ CachedPlan& SqliteSession::PlanFor(const std::string& sql, Verb verb) {
     SeeOthersWrites();
     // Shapes are few (literals are not part of them); a caller that makes
     // endless distinct statements still gets a bounded cache.
-    if (plans_.size() >= kMaxPlans) ForgetPlans();
+    if (plans_.size() >= kMaxPlans) Forget();
     auto cp = std::make_unique<CachedPlan>();
-    cp->plan = Translate(shape, *this);
+    cp->plan = Translate(shape, catalog_);
     if (cp->plan.params.size() != shape.literals.size()) throw Error("the statement's literals do not match its plan");
     // DDL is prepared when it runs: the objects it names may not exist yet.
     if (verb != Verb::Create && verb != Verb::Drop)
       for (const auto& s : cp->plan.statements)
-        cp->stmts.push_back(Prepare(s, ErrorContext{OpOf(verb), db_name_}, &cp->access));
+        cp->stmts.push_back(host_.Prepare(s, ErrorContext{OpOf(verb), database_}, &cp->access));
     it = plans_.emplace(std::move(shape.key), std::move(cp)).first;
   }
   CachedPlan& cp = *it->second;
@@ -59,19 +70,23 @@ CachedPlan& SqliteSession::PlanFor(const std::string& sql, Verb verb) {
   return Ran(cp);
 }
 
-void SqliteSession::ForgetPlans() {
-  current_ = nullptr;
+void PlanCache::Forget() {
   recent_.clear();
   plans_.clear();
   for (const std::string& m : maps_) sqlite3_exec(db_, ("DROP TABLE IF EXISTS temp." + m).c_str(), nullptr, nullptr, nullptr);
   maps_.clear();
 }
 
-CachedPlan& SqliteSession::Ran(CachedPlan& cp) {
-  if (!cp.indexed && !cp.plan.seeks.empty()) {
-    for (const auto& st : cp.stmts) cp.scanned += sqlite3_stmt_status(st->get(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
-    if (++cp.runs > kSeekRuns && cp.scanned >= kSeekRowsPerRun * cp.runs) {
-      cp.indexed = true;
+void PlanCache::Release() noexcept {
+  recent_.clear();
+  plans_.clear();
+}
+
+CachedPlan& PlanCache::Ran(CachedPlan& cp) {
+  if (!cp.indexed_ && !cp.plan.seeks.empty()) {
+    for (const auto& st : cp.stmts) cp.scanned_ += sqlite3_stmt_status(st->get(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    if (++cp.runs_ > kSeekRuns && cp.scanned_ >= kSeekRowsPerRun * cp.runs_) {
+      cp.indexed_ = true;
       IndexSeeks(cp.plan);
       MapSeek(cp);
     }
@@ -79,32 +94,41 @@ CachedPlan& SqliteSession::Ran(CachedPlan& cp) {
   return cp;
 }
 
+Stmt& PlanCache::QueryStatement(CachedPlan& cp) {
+  const bool through_map = UseMap(cp);
+  if (through_map && Tracing()) TraceNote("read through value map " + cp.map_table_);
+  Stmt& st = through_map ? *cp.mapped_ : *cp.stmts.back();
+  Bind(st, cp.plan);
+  return st;
+}
+
 // Whether the query reads through its value map. Called once the statement's
 // files are entered, and only inside a transaction: there the version read and
 // the query's rows are of one snapshot, where between two statements of their own
-// another connection could commit rows the map does not name (see Query).
-bool SqliteSession::UseMap(CachedPlan& cp) {
-  if (cp.map_schema.empty() || sqlite3_get_autocommit(db_)) return false;
+// another connection could commit rows the map does not name (see
+// SqliteSession::Query).
+bool PlanCache::UseMap(CachedPlan& cp) {
+  if (cp.map_schema_.empty() || sqlite3_get_autocommit(db_)) return false;
   // A transaction rolled back by a failure takes the map with it.
   Stmt exists(db_, "SELECT 1 FROM temp.sqlite_schema WHERE name = ?1");
-  exists.BindText(1, cp.map_table);
-  if (exists.Step() && DataVersion(cp.map_schema) == cp.map_version && Writes(cp.map_schema) == cp.map_writes)
+  exists.BindText(1, cp.map_table_);
+  if (exists.Step() && DataVersion(cp.map_schema_) == cp.map_version_ && Writes(cp.map_schema_) == cp.map_writes_)
     return true;
-  cp.map_schema.clear();  // the map is stale: the query reads the table again, for good
+  cp.map_schema_.clear();  // the map is stale: the query reads the table again, for good
   return false;
 }
 
-int64_t SqliteSession::DataVersion(const std::string& schema) {
+int64_t PlanCache::DataVersion(const std::string& schema) {
   Stmt st(db_, "PRAGMA " + SqliteIdent(schema) + ".data_version");
   return st.Step() ? sqlite3_column_int64(st.get(), 0) : -1;
 }
 
-uint64_t SqliteSession::Writes(const std::string& schema) const {
+uint64_t PlanCache::Writes(const std::string& schema) const {
   auto it = schema_writes_.find(schema);
   return it == schema_writes_.end() ? 0 : it->second;
 }
 
-void SqliteSession::CountWrites(const Access& a) {
+void PlanCache::CountWrites(const Access& a) {
   for (const std::string& schema : a.writes) ++schema_writes_[schema];
 }
 
@@ -116,9 +140,9 @@ void SqliteSession::CountWrites(const Access& a) {
 // query keeps its own condition, so the map only has to hold every row that can
 // match: it is used where the comparison is the column's plain equality with the
 // literal, one of the conditions that must all hold, in a query of one table.
-void SqliteSession::MapSeek(CachedPlan& cp) {
+void PlanCache::MapSeek(CachedPlan& cp) {
   const Plan& plan = cp.plan;
-  if (!plan.returns_rows || plan.statements.size() != 1 || cp.stmts.size() != 1 || cp.mapped ||
+  if (!plan.returns_rows || plan.statements.size() != 1 || cp.stmts.size() != 1 || cp.mapped_ ||
       !plan.single_source)
     return;
   auto lower_case = [](std::string t) {
@@ -137,7 +161,7 @@ void SqliteSession::MapSeek(CachedPlan& cp) {
     const std::string param = "?" + std::to_string(seek.param + 1);
     const std::string name = "tp_map_" + std::to_string(++map_count_);
     std::string decl;
-    if (auto cols = Columns(seek.schema, seek.table))
+    if (auto cols = catalog_.Columns(seek.schema, seek.table))
       for (const Column& c : *cols)
         if (lower_case(c.name) == column) decl = c.decl_type;
     // The map's column has the declared type of the table's, so values compare alike.
@@ -162,20 +186,21 @@ void SqliteSession::MapSeek(CachedPlan& cp) {
                          " where rowid in (select r from temp." + name + " where " + key + " = " + param +
                          ")) as " + SqliteIdent(from.exposed) + sql.substr(from.end);
     try {
-      cp.mapped = std::make_unique<Stmt>(db_, mapped);
-      cp.map_schema = seek.schema;
-      cp.map_table = name;
-      cp.map_version = version;
-      cp.map_writes = Writes(seek.schema);
-      if (Tracing()) TraceNote("value map " + name + " on " + source + "." + SqliteIdent(seek.column));
+      cp.mapped_ = std::make_unique<Stmt>(db_, mapped);
+      cp.map_schema_ = seek.schema;
+      cp.map_table_ = name;
+      cp.map_version_ = version;
+      cp.map_writes_ = Writes(seek.schema);
     } catch (const std::exception&) {
       // the query reads the table as before
+      return;
     }
+    if (Tracing()) TraceNote("value map " + name + " on " + source + "." + SqliteIdent(seek.column));
     return;
   }
 }
 
-void SqliteSession::BindLiterals(Stmt& st, const Plan& plan) {
+void PlanCache::Bind(Stmt& st, const Plan& plan) {
   st.Reset();
   const int n = sqlite3_bind_parameter_count(st.get());
   for (int i = 1; i <= n && static_cast<size_t>(i) <= binds_.size(); ++i) {
@@ -185,21 +210,15 @@ void SqliteSession::BindLiterals(Stmt& st, const Plan& plan) {
   }
 }
 
-void SqliteSession::IndexSeeks(const Plan& plan) {
+void PlanCache::IndexSeeks(const Plan& plan) {
   for (const auto& seek : plan.seeks) {
     if (seek.schema != "tempdb") continue;
     const std::string sql = "CREATE INDEX IF NOT EXISTS tempdb." + SqliteIdent("tp_seek_" + seek.table + "_" + seek.column) +
                             " ON " + SqliteIdent(seek.table) + " (" + SqliteIdent(seek.column) +
                             (seek.text ? " COLLATE TPCI)" : ")");
     Access access;
-    auto st = Prepare(sql, {}, &access);
-    Enter(access);
-    try {
-      st->Run();
-    } catch (...) {
-      Failed();
-      throw;
-    }
+    auto st = host_.Prepare(sql, {}, &access);
+    host_.RunOwn(*st, access);
   }
 }
 

@@ -49,7 +49,7 @@ void SqliteSession::CallProcedure(const std::string& name, const std::vector<Pro
   Access calls;
   calls.writes.insert("main");
   Enter(calls);
-  CountWrites(calls);
+  plans_.CountWrites(calls);
   Stmt st(db_, "INSERT INTO main.tp_procedure_calls (name, args) VALUES (?1, ?2)");
   st.BindText(1, name);
   st.BindText(2, args);

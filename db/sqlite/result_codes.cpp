@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error_texts.h"
 #include "db/exception.h"
+#include "db/error_texts.h"
+#include "db/sqlite/files.h"
 
 namespace db::sqlite {
 namespace {
@@ -82,6 +83,26 @@ bool IsSpaceOrIoFailure(int code) { return (code & 0xff) == SQLITE_FULL || (code
 
 std::string ErrnoDetail(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_READONLY) {
+    // SQLite opened a file it may not write (or its log, or the log's index that
+    // readers need too) read-only; the system says why. The connection's own
+    // database comes first and is named by the caller; any other file is named
+    // here. No statement is run: the caller may still read the connection's message.
+    for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
+      const char* file = sqlite3_db_filename(db, schema);
+      if (file == nullptr || *file == '\0') continue;
+      const std::filesystem::path f(file);
+      const struct {
+        std::string path, label;
+      } parts[] = {{f.string(), i == 0 ? "" : f.filename().string() + ": "},
+                   {f.string() + "-wal", f.filename().string() + "-wal: "},
+                   {f.string() + "-shm", f.filename().string() + "-shm: "},
+                   {f.parent_path().string(), "the directory " + f.parent_path().string() + ": "}};
+      for (const auto& part : parts)
+        if (const std::string why = WhyNotWritable(part.path); !why.empty()) return " (" + part.label + why + ")";
+    }
+    return "";
+  }
   if (code != SQLITE_IOERR && code != SQLITE_FULL && code != SQLITE_CANTOPEN) return "";
   const int e = sqlite3_system_errno(db);
   if (e == ENOSPC || (e == 0 && code == SQLITE_FULL)) return " (the disk is full)";

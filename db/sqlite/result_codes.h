@@ -32,7 +32,9 @@ bool IsFileFailure(int code);
 // Whether SQLite's (extended) code is a lack of space or an I/O error: a write may
 // have failed part way, leaving a log file behind.
 bool IsSpaceOrIoFailure(int code);
-// " (the disk is full)", or the system's text, after an I/O failure of `db`; "" otherwise.
+// " (the disk is full)", or the system's text, after an I/O failure of `db`; after a
+// write refused as read-only, why a file of `db` cannot be written (" (read-only file
+// system)", " (Permission denied)"); "" otherwise.
 std::string ErrnoDetail(sqlite3* db);
 
 // Throws db::Error for the connection's last error: SQL Server's text where it has

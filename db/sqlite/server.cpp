@@ -169,6 +169,28 @@ std::string DatabaseFile(const std::string& dir, std::string_view db) {
   return "";
 }
 
+std::string SqliteFileName(const std::string& file) {
+  if (!OnReadOnlyMedia(file)) return file.rfind("file:", 0) == 0 ? "./" + file : file;
+  std::string path = fs::absolute(file).generic_string();
+  if (path.size() > 1 && path[1] == ':') path.insert(0, "/");  // file:/C:/... on Windows
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    } else {
+      uri.push_back(c);
+    }
+  }
+  // Committed pages still in a log are read through SQLite's own recovery of it,
+  // which needs its index file beside the log; without a log the file is the whole
+  // database.
+  std::error_code ec;
+  const auto log_size = fs::file_size(file + "-wal", ec);
+  return uri + "?mode=ro" + (ec || log_size == 0 ? "&immutable=1" : "");
+}
+
 std::vector<std::string> DatabaseFiles(const std::string& dir) {
   std::vector<std::string> files;
   std::error_code ec;

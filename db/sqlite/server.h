@@ -4,6 +4,7 @@
 // Private to the data layer: the host and the demo go through db/admin.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::string DatabaseFile(const std::string& dir, std::string_view db);
 // case. The one test behind DatabaseFile and DatabaseFiles.
 bool IsDatabaseFileName(std::string_view filename);
 
+// The name by which SQLite opens or attaches the database `file` (connections open
+// with SQLITE_OPEN_URI). On read-only media, where SQLite cannot make its lock and
+// log index files and nothing can change the file, a URI opening it read-only, and
+// immutable when no log holds pages; elsewhere the path, read as a path.
+std::string SqliteFileName(const std::string& file);
+
 // Every database file of the server directory (regular files only), sorted.
 std::vector<std::string> DatabaseFiles(const std::string& dir);
 
@@ -59,6 +66,14 @@ void HoldForRun(const std::string& path);
 // progress is drawn; with $TALLYPORT_LOCK_TIMEOUT, gives up after that many seconds
 // with a db::Error naming the processes whose runs hold it.
 std::unique_ptr<HeldLock> HoldServerForChange(const std::string& dir);
+
+// Takes the exclusive lock `name` of the database file `file`, a file of the
+// "locks" directory beside it (files.h) that the system drops with the process and
+// that excludes other sessions of this process too. Tries for up to `wait_ms`,
+// calling `before_wait` once before the first wait; null when it stays taken.
+// Throws db::Error when the file is gone.
+std::unique_ptr<HeldLock> TryFileLock(const std::string& file, const std::string& name, int wait_ms,
+                                      const std::function<void()>& before_wait);
 
 // Declares the compatibility edition's server procedures sp_gl_qcbl and
 // Sp_Gl_QcBlYE in database `db` of the server (after checking the login): their

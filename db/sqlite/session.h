@@ -1,9 +1,11 @@
-// The embedded engine's session, shared by the files that implement it, one job
-// each (the sections of the class below name them). A session is one SQLite
-// connection to the database named in the connection text, with tempdb and other
-// databases of the server attached on demand, plans cached by statement shape with
-// their prepared statements, and SQLite's errors reported in SQL Server's words
-// (result_codes.cpp). Private to db/sqlite: callers reach it as a db::Session through
+// The embedded engine's session. A session is one SQLite connection to the
+// database named in the connection text, with tempdb and other databases of the
+// server attached on demand (catalog.cpp, attached.h), plans cached by statement
+// shape with their prepared statements (PlanCache, plan_cache.h), the transaction
+// of the thread's write batch (Transaction, batches.h), waits for a busy database
+// (WaitState, waits.h), and SQLite's errors reported in SQL Server's words
+// (result_codes.h). The session runs statements through those parts; each keeps its
+// state to itself. Private to db/sqlite: callers reach it as a db::Session through
 // OpenEmbeddedSession (connection.h).
 //
 // Every database the engine writes is put in WAL mode (when it first writes it: a
@@ -31,64 +33,31 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <cstdint>
-#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "db/engine.h"
+#include "db/sqlite/attached.h"
+#include "db/sqlite/batches.h"
 #include "db/sqlite/dialect.h"
 #include "db/sqlite/result_codes.h"
+#include "db/sqlite/plan_cache.h"
 #include "db/sqlite/statement.h"
+#include "db/sqlite/waits.h"
 #include "db/sqltext.h"
 
 namespace db::sqlite {
 
-// The statement's kind decides how its failures read and whether its plan can be
-// prepared ahead.
-using Verb = StatementKind;
-// How a failure of a statement of kind `v` reads (result_codes.h).
-Op OpOf(Verb v);
 // The file's canonical path, or `file` as given when the system cannot tell.
 std::string Canonical(const std::string& file);
-// Keeps the failure of a commit that could not be reported (a session closing
-// with a batch open) for the thread's next CommitWriteBatch.
-void KeepLostCommit(std::string message);
 
-// The schemas a prepared statement reads and writes.
-struct Access {
-  std::set<std::string> reads, writes;
-  // Their database files, resolved when the session had `resolved_at` schemas.
-  mutable size_t resolved_at = SIZE_MAX;
-  mutable std::set<std::string> touched_files, written_files;
-  mutable bool wal_ready = false;  // its written databases were put in WAL mode
-};
-
-struct CachedPlan {
-  Plan plan;
-  std::vector<std::unique_ptr<Stmt>> stmts;  // prepared ahead, except for DDL
-  Access access;                              // of the prepared statements
-  int64_t runs = 0, scanned = 0;              // executions so far, rows they scanned
-  bool indexed = false;
-  // The query reading its rows through a value map (see MapSeek). The map stands
-  // while its database has not been written, by this session or by any other.
-  std::unique_ptr<Stmt> mapped;
-  std::string map_schema, map_table;
-  int64_t map_version = 0;
-  uint64_t map_writes = 0;
-};
-
-using Clock = std::chrono::steady_clock;
-
-class SqliteSession final : public Session, public Catalog {
+class SqliteSession final : public Session, public Catalog, private PlanCache::Host {
  public:
   // --- connection.cpp: opening, closing, and running statements.
   // Opens `db_file` (which must exist) and attaches tempdb, made on first use.
@@ -122,14 +91,8 @@ class SqliteSession final : public Session, public Catalog {
                              std::string_view db) override;
   std::optional<std::vector<Column>> Columns(std::string_view alias, std::string_view table) override;
 
-  // --- batches.cpp: transactions of the write batches; what a failure leaves.
-  // Commits this session's transaction; on failure it is rolled back and the error
-  // thrown, naming what was lost.
-  void CommitBatch();
-
-  // --- locks.cpp: run locks, leftover staging tables, waits for a busy database.
-  // The lock is a file of the server's "locks" directory (files.h): the system
-  // drops it with the process, and it excludes other sessions of this process too.
+  // --- connection.cpp: run locks, and the staging tables of runs that are gone.
+  // Run locks are files of the "locks" directory beside the database (TryFileLock).
   std::unique_ptr<HeldLock> TryLock(const std::string& name, LockScope scope, int wait_ms) override;
   // Drops the tempdb tables named `prefix`... whose run's lock nobody holds.
   int DropDeadStagingTables(const std::string& prefix) override;
@@ -146,78 +109,41 @@ class SqliteSession final : public Session, public Catalog {
   // Records the schemas a statement being prepared reads and writes.
   static int Authorize(void* self, int action, const char*, const char*, const char* schema, const char*);
   // Prepares `sql`, adding the schemas it reads and writes to *access.
-  std::unique_ptr<Stmt> Prepare(const std::string& sql, const ErrorContext& ctx, Access* access);
+  std::unique_ptr<Stmt> Prepare(const std::string& sql, const ErrorContext& ctx, Access* access) override;
+  // Runs a statement of the plan cache's own, in the thread's write batch.
+  void RunOwn(Stmt& st, const Access& access) override;
 
   // --- catalog.cpp: databases attached on demand, and columns for the translator.
   // Attaches a database file once (the same file is reached by one schema name,
   // whatever the way it was named) and returns its schema name.
   std::string Attach(const std::string& file, const std::string& alias, int open_flags);
-  // The canonical files of attached schemas; schemas without a file are left out.
-  std::set<std::string> FilesOf(const std::set<std::string>& schemas) const;
   // A file that is not a database (or cannot be read) is named when it is opened,
   // not at the first statement that happens to touch it.
   void CheckReadable(const std::string& alias, const std::string& file);
-  // The database files of a statement, for a failure of one of them.
-  std::string FileLabel(const Access& a) const;
 
-  // --- plan_cache.cpp: translations cached by shape; seek indexes and value maps.
-  // The plan of a statement, translated once per shape; its literals are converted
-  // into binds_ for this execution.
-  CachedPlan& PlanFor(const std::string& sql, Verb verb);
-  // Drops every plan, the texts seen, and the value maps: translations read the
-  // catalog, and a table made or dropped changes them.
-  void ForgetPlans();
-  // Counts a run of the plan; see kSeekRuns.
-  CachedPlan& Ran(CachedPlan& cp);
-  // Whether the query reads through its value map (in a transaction only).
-  bool UseMap(CachedPlan& cp);
-  // PRAGMA data_version of `schema`: changes when another connection commits to it.
-  int64_t DataVersion(const std::string& schema);
-  // Statements this session ran that write `schema` (CountWrites counts them).
-  uint64_t Writes(const std::string& schema) const;
-  void CountWrites(const Access& a);
-  // Builds a value map for a query run again and again on a table the engine may not index.
-  void MapSeek(CachedPlan& cp);
-  // Resets `st` and binds this execution's literals (binds_) as the plan converts them.
-  void BindLiterals(Stmt& st, const Plan& plan);
-  // Makes the tempdb indexes of the plan's seeks (see kSeekRuns); throws on failure.
-  void IndexSeeks(const Plan& plan);
+  // The tables changed (made or dropped): plans and UpdateRow's statements are
+  // made again, and no wait names a statement of theirs.
+  void ForgetPlans() {
+    waits_.For(nullptr);
+    plans_.Forget();
+    updates_.clear();
+  }
 
-  // --- batches.cpp: transactions of the write batches; what a failure leaves.
-  // Files this session's open transaction holds in `state` (SQLITE_TXN_READ or _WRITE).
-  bool Holds(const std::string& file, int state) const;
-  // Whether the open transaction writes a file that is not one of `files`.
-  bool HoldsWriteOnOther(const std::set<std::string>& files) const;
-  // Makes ready to run a statement with access `a`: see the head of this header.
-  void Enter(const Access& a);
-  // Before a translation: no other session of the thread keeps writes from this
-  // one, and this one's snapshot is not older than what they committed.
-  void SeeOthersWrites();
-  // After a failed statement: SQLite may have ended the whole transaction, and a
-  // write that failed for lack of space or an I/O error may have left a log behind.
-  void Failed() { Failed(sqlite3_extended_errcode(db_)); }
-  void Failed(int code);
-  // After a space or I/O failure: checkpoints the databases written and truncates their logs.
-  void ReleaseLogs() noexcept;
-  // The session's transaction has ended: it leaves the thread's open batches.
-  void Forget();
-  // Puts the databases a statement writes in WAL mode, once.
-  void MakeWal(const Access& a);
-
-  // --- locks.cpp: run locks, leftover staging tables, waits for a busy database.
-  // SQLite's busy handler: waits up to the command timeout, shown after a second.
-  static int Busy(void* self, int count);
-  // What a wait is for: the statement's files, and who holds them.
-  std::string BusyWhat() const;
-  // A wait for a busy database has ended: recorded once it passed a second.
-  void EndWait();
+  // Makes ready to run a statement with access `a` (Transaction::Enter); a wait
+  // from here on is for its files.
+  void Enter(const Access& a) {
+    waits_.End();
+    waits_.For(&a);
+    txn_.Enter(a);
+  }
+  // After a failed statement (Transaction::Failed).
+  void Failed() { txn_.Failed(sqlite3_extended_errcode(db_)); }
 
   // The connection (connection.cpp).
-  sqlite3* db_ = nullptr;
   std::string dir_;
   std::string db_name_;
+  sqlite3* db_ = nullptr;
   Access* collect_ = nullptr;        // where Authorize records, while preparing
-  const Access* current_ = nullptr;  // of the statement in hand
   Access ddl_;                       // of the DDL statement in hand
   struct PreparedUpdate {
     std::unique_ptr<Stmt> stmt;
@@ -226,35 +152,17 @@ class SqliteSession final : public Session, public Catalog {
   std::map<std::string, PreparedUpdate> updates_;  // UpdateRow's statements, by text
 
   // Attached databases (catalog.cpp).
-  std::map<std::string, std::string> attached_;  // canonical file -> schema name
-  std::map<std::string, std::string> file_of_alias_;
+  AttachedFiles files_;
   std::unique_ptr<Stmt> columns_stmt_;
 
-  // Plans (plan_cache.cpp).
-  std::map<std::string, std::unique_ptr<CachedPlan>> plans_;
-  struct Recent {
-    CachedPlan* plan;
-    std::vector<std::string> binds;
-  };
-  std::unordered_map<std::string, Recent> recent_;  // statement text -> its plan and binds
-  std::map<std::string, uint64_t> schema_writes_;  // statements run that write a schema
-  std::vector<std::string> maps_;                   // value maps in the temp schema
-  int map_count_ = 0;
-  std::vector<std::string> binds_;
+  // Plans by statement shape (plan_cache.cpp).
+  PlanCache plans_{db_, *this, *this, db_name_};
 
-  // The transaction (batches.cpp).
-  bool txn_ = false;
-  Clock::time_point txn_began_, pause_until_;
-  uint64_t txn_commits_ = 0;  // Batches::commits when the transaction began
-  std::set<std::string> wal_done_;
-  bool logs_due_ = false;  // a failure left logs to truncate (ReleaseLogs)
+  // Waits for a database another connection holds (waits.cpp).
+  WaitState waits_{files_};
 
-  // Waits (locks.cpp).
-  bool busy_ = false, busy_shown_ = false;
-  bool no_wait_ = false;  // the busy handler gives up at once (ReleaseLogs)
-  int busy_limit_ms_ = 30000;
-  Clock::time_point busy_since_, busy_last_;
-  std::time_t busy_wall_ = 0;
+  // The transaction of the thread's write batch (batches.cpp).
+  Transaction txn_{db_, files_, waits_, db_name_};
 };
 
 }  // namespace db::sqlite

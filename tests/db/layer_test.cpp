@@ -215,4 +215,45 @@ TEST(Layer, TheTraceHasEveryStatementInOrderWithoutPasswords) {
   for (const auto& c : cases) EXPECT_EQ(db::MaskPasswords(c.in), c.out) << c.in;
 }
 
+// A trace that can no longer take a line whole (its directory gone, a full disk)
+// stops the statement before it is sent, naming the file and the reason; the trace
+// keeps the lines it took.
+TEST(Layer, AStatementTheTraceCannotHoldIsNotSent) {
+  struct Case {
+    const char* what;
+    const char* reason;
+    std::function<void(const std::string& trace)> spoil;
+  };
+  std::vector<Case> cases = {
+      {"its directory removed", "", [](const std::string& trace) {
+         std::filesystem::remove_all(std::filesystem::path(trace).parent_path());
+       }},
+#ifndef _WIN32
+      {"a full disk", "(the disk is full)", [](const std::string& trace) {
+         std::filesystem::remove(trace);
+         std::filesystem::create_symlink("/dev/full", trace);
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    EmbeddedServer s(d.path());
+    s.Exec("olap", "create table t (n int); insert into t values (1);");
+    std::filesystem::create_directory(d.path() + "/traces");
+    const std::string trace = d.path() + "/traces/trace.txt";
+    setenv("TALLYPORT_TRACE", trace.c_str(), 1);
+    db::Connection cn;
+    cn.Open(Conn(s.dir(), "olap"));
+    cn.Execute("update t set n=2");
+    const std::string before = testsupport::ReadFile(trace);
+    c.spoil(trace);
+    const std::string error = testsupport::ErrorOf<std::exception>([&] { cn.Execute("update t set n=3"); });
+    unsetenv("TALLYPORT_TRACE");
+    EXPECT_EQ(error.rfind("the trace file " + trace + " cannot be written (", 0), 0u) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(s.Scalar("olap", "select n from t"), "2") << c.what;
+    EXPECT_NE(before.find("update t set n=2\n"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -135,6 +135,43 @@ TEST_P(Pipeline, LookupsSentAheadAnswerInTurn) {
   EXPECT_EQ(cn.round_trips().exchanges, GetParam() ? 2 : 4);
 }
 
+// Queries of many rows sent ahead together are read back whole, once each, in their
+// turn; from a failing one on, each is asked again alone and fails in its own turn.
+TEST_P(Pipeline, ResultsSentAheadAreReadOnceInTurn) {
+  std::string values;
+  for (int k = 1; k <= 60; ++k) values += (k > 1 ? "," : "") + std::string("(") + std::to_string(k) + ", 'v')";
+  s_.Exec("olap", "insert into T values " + values + ";");
+  db::Connection cn;
+  cn.Open(Conn(s_.dir(), "olap"));
+  cn.RememberLookups();
+  db::WriteBatch batch;
+  const std::vector<std::string> queries = {"select k from T where k<=20 order by k",
+                                            "select k from T where k>20 and k<=50 order by k",
+                                            "select k from Missing", "select k from T where k>50 order by k"};
+  cn.PrefetchResults(queries);
+  auto keys = [&](const std::string& q) {
+    auto rs = db::Recordset::Create();
+    rs->Open(q, cn);
+    std::vector<int> got;
+    for (; !rs->Eof(); rs->MoveNext()) got.push_back(static_cast<int>(rs->Field("k").ToDouble()));
+    return got;
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> r;
+    for (int k = from; k <= to; ++k) r.push_back(k);
+    return r;
+  };
+  EXPECT_EQ(keys(queries[0]), range(1, 20));
+  EXPECT_EQ(keys(queries[1]), range(21, 50));
+  auto rs = db::Recordset::Create();
+  EXPECT_THROW(rs->Open(queries[2], cn), db::Error);
+  EXPECT_EQ(keys(queries[3]), range(51, 60));
+  // Read once: asked again, a result too long to remember goes to the server again.
+  EXPECT_EQ(keys(queries[0]), range(1, 20));
+  EXPECT_EQ(cn.round_trips().statements, 5);
+  EXPECT_EQ(cn.round_trips().exchanges, GetParam() ? 4 : 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(OnAndOff, Pipeline, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "On" : "Off"); });
 

@@ -152,15 +152,24 @@ TEST_F(Names, TheCatalogCannotBeForgedAndReportsDamage) {
       {"a name that is no name", "T/X\t" + srv_.path()},
       {"a carriage return in the directory", "TPX\t" + srv_.path() + "\r"},
   };
+  // A run on a name, and check, say the same: the run's record never takes the name
+  // as given in place of the directory it stands for.
+  env_["TALLYPORT_STATE_DIR"] = home_.path() + "/state";
   for (const auto& d : damaged) {
     std::ofstream(env_.at("TALLYPORT_SERVERS"), std::ios::trunc) << before << d.line << "\n";
     auto list = Run({"server", "list"});
     EXPECT_EQ(list.exit_code, 1) << d.what;
     EXPECT_NE(list.err.find("is damaged at line 2"), std::string::npos) << d.what << ": " << list.err;
-    auto run = CashVouch("TPX", srv_.path());
-    EXPECT_EQ(run.exit_code, 1) << d.what;
-    EXPECT_NE(run.err.find("is damaged at line 2"), std::string::npos) << d.what << ": " << run.err;
+    for (const RunResult& run : {CashVouch("TPX", srv_.path()), CashVouch(srv_.path(), "LEDGER")}) {
+      EXPECT_EQ(run.exit_code, 1) << d.what;
+      EXPECT_NE(run.err.find("is damaged at line 2"), std::string::npos) << d.what << ": " << run.err;
+    }
+    auto checked = Run({"check", "--acc-server", srv_.path(), "--acc-db", "vxdata_001_2006", "--olap-server", "LEDGER",
+                        "--olap-db", "olap"});
+    EXPECT_NE(checked.out.find("FAILS last cashvouch run: the server catalog "), std::string::npos)
+        << d.what << ": " << checked.out;
   }
+  EXPECT_EQ(testsupport::ReadFile(home_.path() + "/state/runs").find("LEDGER/olap"), std::string::npos);
   fs::remove(env_.at("TALLYPORT_SERVERS"));
   fs::create_directory(env_.at("TALLYPORT_SERVERS"));
   auto list = Run({"server", "list"});

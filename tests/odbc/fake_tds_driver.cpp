@@ -19,9 +19,19 @@
 // after the last result comes with its SQL_NO_DATA, which unixODBC before 2.3.12
 // does not hand on (FreeTDS issue 230 and the driver manager's loss together).
 //
+// Each statement sets @@ERROR (the number of its first error, else 0) and @@ROWCOUNT
+// (0 unless it counts rows). Every SQLExecDirect's text is appended, one a line, to
+// $FAKE_TDS_BATCHES: one line a request.
+//
 // Statements:
 //   set nocount on|off, begin tran, commit, rollback, if @@trancount > 0 rollback,
-//   declare @r int, select 1, select @@options|@@trancount|@@rowcount|@r [as name],
+//   declare @a int[, @b int...], select N [as name],
+//   select X [as name][, X [as name]...] with X one of @@options, @@trancount,
+//   @@rowcount, @@error, @variable, select @a = X[, @b = X...],
+//   if @a <> N [or @b <> M] return (ends the batch, no error),
+//   insert into T values (v): appended to the connection's journal; into fk: error 547
+//   (statement-level, with 3621); v 'x': error 245 (ends the batch),
+//   select entry from journal: the writes done so far, in order,
 //   select marker (text the last procedure left), select convert(int, 'x') (245),
 //   create table tempdb..T (n int) and drop table tempdb..T (262 with
 //   $FAKE_TDS_TEMPDB_DENIED), the check's language query (@@LANGUAGE
@@ -95,6 +105,9 @@ struct Dbc {
   long rowcount = 0;
   std::map<std::string, long> variables;  // of the batch running
   std::string marker;
+  long error = 0;                    // @@ERROR
+  bool counted = false;              // the running statement set @@ROWCOUNT
+  std::vector<std::string> journal;  // the writes done, in order
 };
 constexpr long kNoCount = 512;
 
@@ -391,7 +404,7 @@ std::vector<std::string> Statements(const std::string& sql) {
   return out;
 }
 
-enum class Outcome { kRan, kAbort };
+enum class Outcome { kRan, kAbort, kReturn };
 
 Outcome RunBatch(Dbc* dbc, const std::string& sql, std::vector<Event>* out);
 
@@ -403,6 +416,7 @@ void Raise(std::vector<Event>* out, Record r) { out->push_back({Event::kMessage,
 
 void Counted(Dbc* dbc, long n, std::vector<Event>* out) {
   dbc->rowcount = n;
+  dbc->counted = true;
   if ((dbc->options & kNoCount) == 0) out->push_back({Event::kCount, {}, n, {}});
 }
 
@@ -477,17 +491,79 @@ bool Statement(Dbc* dbc, const std::string& st, bool run, std::vector<Event>* ou
     if (run) dbc->trancount = 0;
     return true;
   }
-  if (is("declare @r int")) return true;
+  if (low.rfind("declare @", 0) == 0) {
+    // declare @a int, @b int
+    for (size_t p = 8; p < low.size();) {
+      size_t comma = low.find(',', p);
+      const std::string one = Trim(low.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+      if (one.size() < 6 || one[0] != '@' || one.compare(one.size() - 4, 4, " int") != 0) return false;
+      if (run) dbc->variables[Trim(one.substr(0, one.size() - 4))] = 0;
+      p = comma == std::string::npos ? low.size() : comma + 1;
+    }
+    return true;
+  }
+  if (low.rfind("if @", 0) == 0 && low.size() > 7 && low.compare(low.size() - 7, 7, " return") == 0) {
+    // if @a <> N [or @b <> M] return
+    bool stop = false;
+    const std::string conditions = low.substr(3, low.size() - 10);
+    for (size_t p = 0; p < conditions.size();) {
+      size_t or_at = conditions.find(" or ", p);
+      const std::string one = Trim(conditions.substr(p, or_at == std::string::npos ? std::string::npos : or_at - p));
+      const size_t ne = one.find(" <> ");
+      if (ne == std::string::npos || one[0] != '@') return false;
+      const std::string name = one.substr(0, ne), value = Trim(one.substr(ne + 4));
+      if (value.empty() || value.find_first_not_of("-0123456789") != std::string::npos) return false;
+      if (run && dbc->variables[name] != std::atol(value.c_str())) stop = true;
+      p = or_at == std::string::npos ? conditions.size() : or_at + 4;
+    }
+    if (stop) *outcome = Outcome::kReturn;
+    return true;
+  }
+  if (low.rfind("insert into ", 0) == 0 && low.find(" values (") != std::string::npos && low.back() == ')') {
+    const std::string table = Trim(low.substr(12, low.find(" values (") - 12));
+    const std::string value = Trim(st.substr(low.find(" values (") + 9, low.size() - low.find(" values (") - 10));
+    if (!run) return true;
+    if (table == "fk") {
+      Raise(out, Message("23000", 547, 16,
+                         "The INSERT statement conflicted with the FOREIGN KEY constraint \"FK_fk\". The conflict "
+                         "occurred in database \"OLAPDB\", table \"dbo.fk\"."));
+      Raise(out, Message("01000", 3621, 0, "The statement has been terminated."));
+    } else if (value == "'x'") {
+      Raise(out, Conversion());
+      *outcome = Outcome::kAbort;
+    } else {
+      dbc->journal.push_back(st);
+      Counted(dbc, 1, out);
+    }
+    return true;
+  }
+  if (is("select entry from journal")) {
+    if (run) {
+      ResultSet r{{"entry"}, {true}, {}};
+      for (const std::string& j : dbc->journal) r.rows.push_back({j});
+      out->push_back({Event::kRows, r, 0, {}});
+      dbc->rowcount = static_cast<long>(r.rows.size());
+      dbc->counted = true;
+    }
+    return true;
+  }
   if (is("select 1") || st == "rows then error") {
     if (run) {
       Rows(out, "n", false, "1");
       dbc->rowcount = 1;
+      dbc->counted = true;
       if (st == "rows then error") Raise(out, Message("42000", 50000, 16, "no es bueno"));
     }
     return true;
   }
-  if (low.rfind("select 1 as ", 0) == 0) {
-    if (run) Rows(out, st.substr(12), false, "1");
+  if (low.rfind("select ", 0) == 0 && low.find(" as ") != std::string::npos &&
+      low.find_first_not_of("0123456789", 7) == low.find(" as ") && low.find(" as ") > 7) {
+    const size_t as = low.find(" as ");
+    if (run) {
+      Rows(out, st.substr(as + 4), false, st.substr(7, as - 7));
+      dbc->rowcount = 1;
+      dbc->counted = true;
+    }
     return true;
   }
   if (is("select marker")) {
@@ -530,24 +606,56 @@ bool Statement(Dbc* dbc, const std::string& st, bool run, std::vector<Event>* ou
     return true;
   }
   if (low.rfind("select @", 0) == 0) {
-    const size_t as = low.find(" as ");
-    const std::string what = low.substr(7, as == std::string::npos ? std::string::npos : as - 7);
-    const std::string column = as == std::string::npos ? "" : st.substr(as + 4);
-    long value;
-    if (what == "@@options") value = dbc->options;
-    else if (what == "@@trancount") value = dbc->trancount;
-    else if (what == "@@rowcount") value = dbc->rowcount;
-    else if (dbc->variables.count(what) || !run) value = dbc->variables[what];
-    else return false;
+    // select X [as name], ... | select @a = X, ...
+    auto value_of = [&](const std::string& what, long* value) {
+      if (what == "@@options") *value = dbc->options;
+      else if (what == "@@trancount") *value = dbc->trancount;
+      else if (what == "@@rowcount") *value = dbc->rowcount;
+      else if (what == "@@error") *value = dbc->error;
+      else if (dbc->variables.count(what) || !run) *value = dbc->variables[what];
+      else return false;
+      return true;
+    };
+    ResultSet r;
+    std::vector<std::string> row;
+    std::vector<std::pair<std::string, long>> assigned;
+    for (size_t p = 7; p < st.size();) {
+      size_t comma = st.find(',', p);
+      const std::string item = Trim(st.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+      const std::string item_low = Lower(item);
+      const size_t as = item_low.find(" as "), eq = item_low.find(" = ");
+      long value = 0;
+      if (eq != std::string::npos) {
+        if (!value_of(Trim(item_low.substr(eq + 3)), &value)) return false;
+        assigned.emplace_back(Trim(item_low.substr(0, eq)), value);
+      } else {
+        if (!value_of(item_low.substr(0, as), &value)) return false;
+        r.columns.push_back(as == std::string::npos ? "" : item.substr(as + 4));
+        r.text.push_back(false);
+        row.push_back(std::to_string(value));
+      }
+      p = comma == std::string::npos ? st.size() : comma + 1;
+    }
+    if (!assigned.empty() && !r.columns.empty()) return false;
     if (run) {
-      Rows(out, column, false, std::to_string(value));
-      dbc->rowcount = 1;
+      for (const auto& [name, value] : assigned) dbc->variables[name] = value;
+      if (assigned.empty()) {
+        r.rows.push_back(row);
+        out->push_back({Event::kRows, r, 0, {}});
+        dbc->rowcount = 1;
+        dbc->counted = true;
+      } else {
+        Counted(dbc, 1, out);
+      }
     }
     return true;
   }
   if (low.rfind("update ", 0) == 0 && low.find(" set ") != std::string::npos) {
     const std::string table = Lower(Trim(st.substr(7, low.find(" set ") - 7)));
-    if (run) Counted(dbc, table == "gone" ? 0 : table == "twin" ? 2 : 1, out);
+    if (run) {
+      Counted(dbc, table == "gone" ? 0 : table == "twin" ? 2 : 1, out);
+      if (table != "gone") dbc->journal.push_back(st);
+    }
     return true;
   }
   if (st == "openrowset fails") {
@@ -601,8 +709,15 @@ Outcome RunBatch(Dbc* dbc, const std::string& sql, std::vector<Event>* out) {
     }
   dbc->variables.clear();
   for (const std::string& st : statements) {
+    const size_t before = out->size();
+    dbc->counted = false;
     Statement(dbc, st, true, out, &o);
+    if (!dbc->counted) dbc->rowcount = 0;
+    dbc->error = 0;
+    for (size_t i = before; i < out->size() && dbc->error == 0; ++i)
+      if ((*out)[i].kind == Event::kMessage && (*out)[i].message.severity > 10) dbc->error = (*out)[i].message.native;
     if (o == Outcome::kAbort) return Outcome::kAbort;
+    if (o == Outcome::kReturn) return Outcome::kRan;
   }
   return Outcome::kRan;
 }
@@ -727,7 +842,17 @@ SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
   auto* s = static_cast<Stmt*>(h);
   s->events.clear();
   s->next = 0;
-  RunBatch(s->dbc, Narrow(text, len), &s->events);
+  const std::string sql = Narrow(text, len);
+  if (const char* log = std::getenv("FAKE_TDS_BATCHES")) {
+    if (std::FILE* f = std::fopen(log, "a")) {
+      std::string line = sql;
+      for (char& c : line)
+        if (c == '\n') c = ' ';
+      std::fprintf(f, "%s\n", line.c_str());
+      std::fclose(f);
+    }
+  }
+  RunBatch(s->dbc, sql, &s->events);
   return Advance(s, true);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,124 @@ TEST_F(FakeFreeTds, ProceduresRunAsWritten) {
           {"openrowset_proc", {7303}, "42000", "returned message \"Login timeout expired\"", ""},
           {"aborting_proc", {245}, "", "", ""},
       });
+}
+
+// What a session's writes left on the fake server, in the order they were done.
+std::vector<std::string> Journal(db::Session& s) {
+  std::vector<std::string> out;
+  auto c = s.Query("select entry from journal");
+  std::vector<com::Variant> row;
+  while (c->Next(&row)) out.push_back(row.at(0).ToText());
+  return out;
+}
+
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+db::BatchWrite Write(const std::string& sql) { return {sql, {}, {}, {}}; }
+db::BatchWrite WriteBack(const std::string& table, int id) {
+  return {"", {table, {"id"}}, {com::Variant::I4(id)}, {{"cName", com::Variant::Text("x")}}};
+}
+
+// A batch of writes is one request to SQL Server and ends as the same writes sent one
+// by one end: the same writes done in the same order, the same error (number, state,
+// text) at the same write, none after it; under either NOCOUNT, leaving the session's
+// options as the login had them.
+TEST_F(FakeFreeTds, WriteBatchEndsAsTheWritesSentOneByOne) {
+  setenv("TALLYPORT_ODBC_DRIVER", FAKE_TDS_DRIVER, 1);
+  const std::string batches = dir_.path() + "/batches";
+  setenv("FAKE_TDS_BATCHES", batches.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::vector<db::BatchWrite> writes;
+    bool one_request;  // whatever the driver manager: the batch tells where it stopped
+  } cases[] = {
+      {"all done", {Write("insert into t values (1)"), WriteBack("one", 1), Write("insert into t values (2);")}, true},
+      {"statement-level error", {Write("insert into t values (1)"), Write("insert into fk values (2)"),
+                                 Write("insert into t values (3)")}, true},
+      {"error that ends the batch", {Write("insert into t values (1)"), Write("insert into t values ('x')"),
+                                     Write("insert into t values (3)")}, false},
+      {"row gone", {Write("insert into t values (1)"), WriteBack("gone", 1), Write("insert into t values (3)")}, true},
+      {"key finds two rows", {WriteBack("one", 1), WriteBack("twin", 2), Write("insert into t values (3)")}, true},
+      {"last write fails", {Write("insert into t values (1)"), Write("insert into fk values (2)")}, true},
+      {"a write that does not compile", {Write("insert into t values (1)"), Write("insert nonsense"),
+                                         Write("insert into t values (3)")}, false},
+  };
+  for (long login : {5432L, 5432L | 512L}) {
+    setenv("FAKE_TDS_OPTIONS", std::to_string(login).c_str(), 1);
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + " under options " + std::to_string(login);
+      auto one_by_one = db::odbc::OpenOdbcSession(Text("s3cret"));
+      auto batched = db::odbc::OpenOdbcSession(Text("s3cret"));
+      std::optional<db::Error> expected, got;
+      try {
+        one_by_one->Session::ExecuteBatch(c.writes);
+      } catch (const db::Error& e) {
+        expected = e;
+      }
+      std::filesystem::remove(batches);
+      int requests = 0;
+      try {
+        requests = batched->ExecuteBatch(c.writes);
+      } catch (const db::Error& e) {
+        got = e;
+      }
+      const size_t sent = LinesOf(batches).size();
+      ASSERT_EQ(got.has_value(), expected.has_value()) << what << ": " << (got ? got->what() : expected->what());
+      if (expected) {
+        EXPECT_STREQ(got->what(), expected->what()) << what;
+        EXPECT_EQ(got->native(), expected->native()) << what;
+        EXPECT_EQ(got->sqlstate(), expected->sqlstate()) << what;
+      } else {
+        EXPECT_EQ(requests, 1) << what;
+      }
+      if (c.one_request) {
+        EXPECT_EQ(sent, 1u) << what;
+      }
+      EXPECT_EQ(Journal(*batched), Journal(*one_by_one)) << what;
+      EXPECT_FALSE(Journal(*batched).empty()) << what;
+      EXPECT_EQ(Scalar(*batched, "select @@options as o"), login) << what;
+    }
+  }
+  unsetenv("FAKE_TDS_OPTIONS");
+  unsetenv("FAKE_TDS_BATCHES");
+}
+
+// Look-ups sent together are one request, each query's rows handed on in order; a
+// query that fails stops the batch there, after the ones before it were read.
+TEST_F(FakeFreeTds, LookUpsGoAsOneBatch) {
+  setenv("TALLYPORT_ODBC_DRIVER", FAKE_TDS_DRIVER, 1);
+  const std::string batches = dir_.path() + "/batches";
+  setenv("FAKE_TDS_BATCHES", batches.c_str(), 1);
+  for (long login : {5432L, 5432L | 512L}) {
+    setenv("FAKE_TDS_OPTIONS", std::to_string(login).c_str(), 1);
+    auto s = db::odbc::OpenOdbcSession(Text("s3cret"));
+    std::vector<std::string> got;
+    auto read = [&](size_t i, db::Cursor& c) {
+      std::vector<com::Variant> row;
+      while (c.Next(&row)) got.push_back(std::to_string(i) + " " + c.columns().at(0) + "=" + row.at(0).ToText());
+    };
+    std::filesystem::remove(batches);
+    EXPECT_EQ(s->QueryBatch({"select 7 as a", "select @@options as o", "select 9 as b"}, read), 1);
+    EXPECT_EQ(LinesOf(batches).size(), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"0 a=7", "1 o=" + std::to_string(login), "2 b=9"}));
+    got.clear();
+    EXPECT_THROW(s->QueryBatch({"select 7 as a", "select convert(int, 'x')", "select 9 as b"}, read), db::Error);
+    EXPECT_EQ(got, (std::vector<std::string>{"0 a=7"}));
+    // A text that is not one select goes alone: its results could not be told apart.
+    std::filesystem::remove(batches);
+    got.clear();
+    EXPECT_EQ(s->QueryBatch({"select 7 as a", "select 8 as b; select 9 as c"}, read), 2);
+    EXPECT_EQ(LinesOf(batches).size(), 2u);
+    EXPECT_EQ(got, (std::vector<std::string>{"0 a=7", "1 b=8"}));
+    EXPECT_EQ(Scalar(*s, "select @@options as o"), login);
+  }
+  unsetenv("FAKE_TDS_OPTIONS");
+  unsetenv("FAKE_TDS_BATCHES");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "db/ado.h"
@@ -202,6 +203,121 @@ TEST_F(UnderARun, ADatabaseReachedThroughTwoDirectoriesHasOneLock) {
     EXPECT_EQ(second.get().exit_code, 0) << round;
     EXPECT_EQ(TableRows(EmbeddedServer(a), "olap", "Temp_Etl_GL_Sum"), one_run) << "round " << round;
   }
+}
+
+// The trace's disk fills while the run waits at its lock: the run stops before the
+// first statement its trace cannot hold and fails naming the trace, never a
+// success with a cut trace.
+TEST_F(UnderARun, ATraceThatCannotBeWrittenToTheEndFailsTheRun) {
+  const std::string dir = Server("traced");
+  const std::string file = home_.path() + "/trace.txt", trace = home_.path() + "/trace";
+  fs::create_symlink(file, trace);
+  RunResult r;
+  {
+    HeldRunLock held(dir, "summary");
+    std::vector<std::string> args = Extract("summary", dir, dir);
+    args.insert(args.end(), {"--trace", trace});
+    auto run = Start(args);
+    std::this_thread::sleep_for(kReachTheLock);
+    fs::remove(trace);
+    fs::create_symlink("/dev/full", trace);
+    held.lock.Release();
+    r = run.get();
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("the trace file " + trace + " cannot be written (the disk is full)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(testsupport::ReadFile(file).find(";DATABASE=olap\n"), std::string::npos) << "the run did not reach its lock";
+}
+
+// Read-only media and files this user may not write, made for real: the program runs
+// in a user and mount namespace of its own (no privilege needed), with the server
+// directory bound over itself read-only, or as the owner of files stripped of write
+// permission (as root, too, who would otherwise ignore the permission).
+class ReadOnly : public UnderARun {
+ protected:
+  static constexpr const char* kUnshare = "/usr/bin/unshare";
+  void SetUp() override {
+    if (!fs::exists(kUnshare) || testsupport::RunProgram(kUnshare, {"-rm", "true"}).exit_code != 0)
+      GTEST_SKIP() << "user namespaces are not available: read-only media cannot be made here";
+  }
+  // Runs `args` with the directory `ro` read-only media.
+  RunResult OnReadOnlyMedia(const std::string& ro, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-rm", "sh", "-c",
+                                  "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && shift && exec \"$@\"",
+                                  "sh", ro, testsupport::TallyportBinary()};
+    a.insert(a.end(), args.begin(), args.end());
+    return testsupport::RunProgram(kUnshare, a, {{"TALLYPORT_SERVERS", home_.path() + "/servers"}});
+  }
+  // Runs `args` as the owner of every file here, without the powers of root.
+  RunResult AsOwner(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"--map-user=1000", "--map-group=1000", testsupport::TallyportBinary()};
+    a.insert(a.end(), args.begin(), args.end());
+    return testsupport::RunProgram(kUnshare, a, {{"TALLYPORT_SERVERS", home_.path() + "/servers"}});
+  }
+};
+
+// An account set the run only reads is read there, and lands what a run from a
+// writable copy lands, leaving nothing behind; an analysis database there fails,
+// saying why.
+TEST_F(ReadOnly, AnAccountSetIsReadFromReadOnlyMediaAndAnAnalysisDatabaseThereIsRefused) {
+  const char* table[] = {"Temp_Etl_GL_Sum", "Temp_ETL_GL_CashVouch"};
+  int i = 0;
+  for (const std::string cls : {"summary", "cashvouch"}) {
+    const std::string acc = Server(cls + "-acc"), olap = Server(cls + "-olap"), serial = Server(cls + "-serial");
+    const std::string table_name = table[i++];
+    ASSERT_EQ(Run(Extract(cls, serial, olap)).exit_code, 0);
+    const auto want = TableRows(EmbeddedServer(olap), "olap", table_name);
+    fs::remove(olap + "/olap.db");
+    ASSERT_EQ(Run({"database", "create", "--server", olap, "--db", "olap"}).exit_code, 0);
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(acc)) files.insert(e.path().string());
+
+    auto r = OnReadOnlyMedia(acc, Extract(cls, acc, olap));
+    EXPECT_EQ(r.exit_code, 0) << cls << ": " << r.err;
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(TableRows(EmbeddedServer(olap), "olap", table_name), want) << cls;
+    std::set<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(acc)) after.insert(e.path().string());
+    EXPECT_EQ(after, files) << cls;
+
+    r = OnReadOnlyMedia(olap, Extract(cls, acc, olap));
+    EXPECT_EQ(r.exit_code, 1) << cls;
+    EXPECT_NE(r.err.find("olap.db: attempt to write a readonly database (read-only file system)"), std::string::npos)
+        << cls << ": " << r.err;
+  }
+}
+
+// Without write permission: an account set file is read, an analysis database fails
+// naming the file and the system's reason, as does an account set whose directory
+// cannot take the log index a reader of it needs.
+TEST_F(ReadOnly, FilesWithoutWritePermissionAreNamedWithTheReason) {
+  const std::string acc = Server("acc"), olap = Server("olap");
+  const auto no_write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  for (const auto& e : fs::directory_iterator(acc))
+    if (e.path().extension() == ".db") fs::permissions(e.path(), no_write, fs::perm_options::remove);
+  auto r = AsOwner(Extract("summary", acc, olap));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(EmbeddedServer(olap).Scalar("olap", "select count(*) from Temp_Etl_GL_Sum"), "0");
+
+  fs::permissions(olap + "/olap.db", no_write, fs::perm_options::remove);
+  r = AsOwner(Extract("summary", acc, olap));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("olap.db: attempt to write a readonly database (Permission denied)"), std::string::npos)
+      << r.err;
+  fs::permissions(olap + "/olap.db", no_write, fs::perm_options::add);
+
+  const std::string dir = Server("closed");
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().string().ends_with("-wal") || e.path().string().ends_with("-shm")) fs::remove(e.path());
+  fs::permissions(dir, no_write, fs::perm_options::remove);
+  r = AsOwner(Extract("summary", dir, olap));
+  fs::permissions(dir, no_write, fs::perm_options::add);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("vxdata_001_2006.db: attempt to write a readonly database (the directory " + dir +
+                       ": Permission denied)"),
+            std::string::npos)
+      << r.err;
 }
 
 // An initialised server keeps its login unless --replace says otherwise, and a

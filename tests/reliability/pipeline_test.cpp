@@ -1,7 +1,9 @@
 // The pipeline changes how statements travel, never which: each extraction of the
 // real program, run on the demo account set with the pipeline on and off, sends every
 // connection the same writes in the same order, the same reads less the exact repeats
-// of look-ups answered from memory, in fewer requests, and lands the same rows.
+// of look-ups answered from memory (those sent ahead together may come before reads
+// that precede them unbatched, never after), in fewer requests, and lands the same rows.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -70,7 +72,9 @@ class PipelineEquivalence : public ::testing::TestWithParam<Case> {
     const std::string log = dir_.path() + (pipeline ? "/on.log" : "/off.log");
     auto args = testsupport::ExtractArgs(c.cls, s_, "2006-01-01", "2006-12-31");
     if (c.compat) args.insert(args.begin() + 1, {"--edition", "compat"});
-    auto r = RunTallyport(args, {{"TALLYPORT_PIPELINE", pipeline ? "on" : "off"}, {"TALLYPORT_EXCHANGE_LOG", log}});
+    // The request log is a test hook: the hooked copy of the program holds it.
+    auto r = testsupport::RunProgram(testsupport::HookedTallyportBinary(), args,
+                                     {{"TALLYPORT_PIPELINE", pipeline ? "on" : "off"}, {"TALLYPORT_EXCHANGE_LOG", log}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const char* target = std::string(c.cls) == "cashvouch" ? "Temp_ETL_GL_CashVouch" : "Temp_Etl_GL_Sum";
     return {ReadLog(log), TableRows(s_, "olap", target)};
@@ -115,9 +119,33 @@ TEST_P(PipelineEquivalence, SameWritesSameReadsLessRepeatsFewerRequests) {
       if (!IsRead(s.text)) other_off.push_back(s.text);
       else if (!lookups || answered.insert(s.text).second) reads_off.push_back(s.text);
     }
-    for (const Sent& s : sent_on) (IsRead(s.text) ? reads_on : other_on).push_back(s.text);
+    // Reads sent ahead travel together, several in one request, before the reads
+    // made between them in the unbatched order: those are compared apart.
+    std::map<long, int> reads_in_request;
+    for (const Sent& s : sent_on)
+      if (IsRead(s.text)) ++reads_in_request[s.request];
+    std::set<std::string> ahead;
+    for (const Sent& s : sent_on) {
+      if (!IsRead(s.text)) other_on.push_back(s.text);
+      else {
+        reads_on.push_back(s.text);
+        if (reads_in_request[s.request] > 1) ahead.insert(s.text);
+      }
+    }
     EXPECT_EQ(other_on, other_off);
-    EXPECT_EQ(reads_on, reads_off);
+    auto split = [&](const std::vector<std::string>& reads) {
+      std::pair<std::vector<std::string>, std::vector<std::string>> alone_and_ahead;
+      for (const std::string& r : reads) (ahead.count(r) ? alone_and_ahead.second : alone_and_ahead.first).push_back(r);
+      return alone_and_ahead;
+    };
+    EXPECT_EQ(split(reads_on), split(reads_off));
+    // ...and never later than the unbatched run makes them.
+    for (size_t i = 0; i < reads_on.size(); ++i) {
+      if (!ahead.count(reads_on[i])) continue;
+      const auto off_at = std::find(reads_off.begin(), reads_off.end(), reads_on[i]);
+      ASSERT_NE(off_at, reads_off.end()) << reads_on[i];
+      EXPECT_LE(i, static_cast<size_t>(off_at - reads_off.begin())) << reads_on[i];
+    }
     std::set<long> req_off, req_on;
     for (const Sent& s : sent_off) req_off.insert(s.request);
     for (const Sent& s : sent_on) req_on.insert(s.request);
