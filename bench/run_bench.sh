@@ -7,7 +7,9 @@
 # bench/reference_*.sql, which builds the same rows directly in SQLite. The results
 # are then compared row by row (every column but ID, amounts at four decimals); any
 # difference, or any failed step, ends the benchmark with a non-zero status. Each
-# size also times `tallyport reconcile` of the summary run's facts beside that run.
+# size also times `tallyport reconcile` of the summary run's facts beside that run,
+# and (the latency runs) each extraction through the ODBC engine and the bench's own
+# ODBC driver at 0 and --latency-ms ms a request, its rows compared with the reference.
 # Timings are reported, never judged here.
 #
 # Usage: bench/run_bench.sh [--short] [--build DIR] [--sizes "N N ..."] [--seed S]
@@ -45,7 +47,7 @@ while [ $# -gt 0 ]; do
     --data) data=$2; shift ;;
     --record) record=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "run_bench: unknown argument $1" >&2; exit 64 ;;
   esac
   shift

@@ -70,12 +70,13 @@ constexpr ColumnLine kColumns[] = {
 };
 
 void CreateTable(const std::string& name, bool stage, const std::string& constraint) {
+  RunState& run = Run();
   std::string sql = "create table " + name;
   for (const auto& c : kColumns)
     if (!c.stage_only || stage) sql += c.text;
   sql += "constraint " + constraint + " primary key nonclustered (ID)";
   sql += ")";
-  Need(Run().cnOlap).Execute(sql);
+  Need(run.cnOlap).Execute(sql);
 }
 
 // The single-column name passes and their look-ups: one algorithm, this table.
@@ -94,28 +95,30 @@ constexpr NamePass kNamePasses[] = {
 
 // A name look-up: the first row's name, or "" when the code has no master row.
 std::string LookupName(const std::string& sql, const char* field) {
-  Run().rsLookup = db::Recordset::Create();
-  Run().rsLookup->Open(sql, Need(Run().cnAcc), db::adOpenDynamic);
-  std::string name = Run().rsLookup->Eof() ? "" : Run().rsLookup->Field(field).ToText();
-  Run().rsLookup->Close();
-  Run().rsLookup.Reset();
+  RunState& run = Run();
+  run.rsLookup = db::Recordset::Create();
+  run.rsLookup->Open(sql, Need(run.cnAcc), db::adOpenDynamic);
+  std::string name = run.rsLookup->Eof() ? "" : run.rsLookup->Field(field).ToText();
+  run.rsLookup->Close();
+  run.rsLookup.Reset();
   return name;
 }
 
 void RunNamePass(const NamePass& p) {
+  RunState& run = Run();
   report::BeginPass(p.pass);
-  Run().rsWork = db::Recordset::Create();
-  Run().rsWork->Open(std::string("select distinct ") + p.column + " from " + Run().sStageTable, Need(Run().cnOlap),
+  run.rsWork = db::Recordset::Create();
+  run.rsWork->Open(std::string("select distinct ") + p.column + " from " + run.sStageTable, Need(run.cnOlap),
                  db::adOpenDynamic);
-  for (; !Run().rsWork->Eof(); Run().rsWork->MoveNext()) {
-    Variant code = Run().rsWork->Field(p.column);
+  for (; !run.rsWork->Eof(); run.rsWork->MoveNext()) {
+    Variant code = run.rsWork->Field(p.column);
     if (code.IsNull()) continue;
     std::string name = LookupName(p.lookup + SqlText(code) + "'", p.name_field);
-    Need(Run().cnOlap).Execute("update " + Run().sStageTable + " set " + p.column + "=N'" + SqlText(name) +
+    Need(run.cnOlap).Execute("update " + run.sStageTable + " set " + p.column + "=N'" + SqlText(name) +
                            "' where " + p.column + "='" + SqlText(code) + "'");
   }
-  Run().rsWork->Close();
-  Run().rsWork.Reset();
+  run.rsWork->Close();
+  run.rsWork.Reset();
 }
 
 // An amount exactly as stored: the columns keep eight decimals, more than a
@@ -138,13 +141,15 @@ std::string ItemTable(const Variant& cls) {
 }
 
 std::string AccountTimeQuery(const std::string& date_sql) {
-  return "select iyear,iid,dbegin from ua_period where cacc_id='" + SqlText(Run().sZtNo) + "' and iyear=" + Run().sZtYear +
+  RunState& run = Run();
+  return "select iyear,iid,dbegin from ua_period where cacc_id='" + SqlText(run.sZtNo) + "' and iyear=" + run.sZtYear +
          " and dbegin<='" + date_sql + "' and dend>='" + date_sql + "'";
 }
 
 std::string GetAccountTime(const std::string& date_sql) {
+  RunState& run = Run();
   auto rs = db::Recordset::Create();
-  rs->Open(AccountTimeQuery(date_sql), Need(Run().cnSys), db::adOpenUnspecified);
+  rs->Open(AccountTimeQuery(date_sql), Need(run.cnSys), db::adOpenUnspecified);
   std::string year = rs->Field("iyear").ToText();
   std::string iid = std::to_string(db::PeriodNumber(rs->Field("iid")));
   return year + "." + (iid.size() < 2 ? "0" + iid : iid);
@@ -258,30 +263,31 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
 }
 
 void CashVouch::SetFiscalDate() {
+  RunState& run = Run();
   report::BeginPass("SetFiscalDate");
-  Run().rsWork = db::Recordset::Create();
-  Run().rsWork->Open("select distinct date from " + Run().sStageTable, Need(Run().cnOlap), db::adOpenDynamic);
+  run.rsWork = db::Recordset::Create();
+  run.rsWork->Open("select distinct date from " + run.sStageTable, Need(run.cnOlap), db::adOpenDynamic);
   // The dates are read a window ahead, so that their period look-ups go to the server
   // together; each date is then handled as it comes, failing where it would have.
   constexpr size_t kWindow = 512;
-  while (!Run().rsWork->Eof()) {
+  while (!run.rsWork->Eof()) {
     std::vector<Variant> dates;
-    for (; !Run().rsWork->Eof() && dates.size() < kWindow; Run().rsWork->MoveNext()) dates.push_back(Run().rsWork->Field("Date"));
+    for (; !run.rsWork->Eof() && dates.size() < kWindow; run.rsWork->MoveNext()) dates.push_back(run.rsWork->Field("Date"));
     std::vector<std::string> lookups;
     for (const Variant& v : dates) {
       if (!v.IsNull() && v.type() == com::VT_DATE) lookups.push_back(AccountTimeQuery(SqlDate(v.ToDate())));
     }
-    Need(Run().cnSys).Prefetch(lookups);
+    Need(run.cnSys).Prefetch(lookups);
     for (const Variant& v : dates) {
       // The same date text in the period query and in the update.
       const std::string day = SqlDate(v.ToDate());
       const std::string label = GetAccountTime(day);
-      Need(Run().cnOlap).Execute("update " + Run().sStageTable + " set AccountTime='" + SqlText(label) +
+      Need(run.cnOlap).Execute("update " + run.sStageTable + " set AccountTime='" + SqlText(label) +
                              "' where date='" + day + "'");
     }
   }
-  Run().rsWork->Close();
-  Run().rsWork.Reset();
+  run.rsWork->Close();
+  run.rsWork.Reset();
 }
 
 void CashVouch::SetDept() { RunNamePass(kNamePasses[0]); }
@@ -290,48 +296,52 @@ void CashVouch::SetSup() { RunNamePass(kNamePasses[2]); }
 void CashVouch::SetPerson() { RunNamePass(kNamePasses[3]); }
 
 void CashVouch::SetItem() {
+  RunState& run = Run();
   report::BeginPass("SetItem");
-  Run().rsWork = db::Recordset::Create();
-  Run().rsWork->Open("select distinct ItemName,citem_class from " + Run().sStageTable, Need(Run().cnOlap), db::adOpenDynamic);
-  for (; !Run().rsWork->Eof(); Run().rsWork->MoveNext()) {
-    Variant code = Run().rsWork->Field("ItemName");
+  run.rsWork = db::Recordset::Create();
+  run.rsWork->Open("select distinct ItemName,citem_class from " + run.sStageTable, Need(run.cnOlap), db::adOpenDynamic);
+  for (; !run.rsWork->Eof(); run.rsWork->MoveNext()) {
+    Variant code = run.rsWork->Field("ItemName");
     if (code.IsNull()) continue;
-    Variant cls = Run().rsWork->Field("cItem_class");
+    Variant cls = run.rsWork->Field("cItem_class");
     std::string name = LookupName("select cItemName from " + ItemTable(cls) + " where cItemcode='" +
                                       SqlText(code) + "'",
                                   "cItemname");
-    Need(Run().cnOlap).Execute("update " + Run().sStageTable + " set ItemName=N'" + SqlText(name) +
+    Need(run.cnOlap).Execute("update " + run.sStageTable + " set ItemName=N'" + SqlText(name) +
                            "' where ItemName='" + SqlText(code) + "' and citem_class='" + SqlText(cls) + "'");
   }
-  Run().rsWork->Close();
-  Run().rsWork.Reset();
+  run.rsWork->Close();
+  run.rsWork.Reset();
 }
 
 std::string CashVouch::GetFx(const std::string& sItemid) {
-  Run().rsLookup = db::Recordset::Create();
-  Run().rsLookup->Open("select cdirection from fitemss98 where citemcode='" + SqlText(sItemid) + "'", Need(Run().cnAcc),
+  RunState& run = Run();
+  run.rsLookup = db::Recordset::Create();
+  run.rsLookup->Open("select cdirection from fitemss98 where citemcode='" + SqlText(sItemid) + "'", Need(run.cnAcc),
                    db::adOpenDynamic);
-  std::string d = Run().rsLookup->Eof() ? "" : Run().rsLookup->Field("cdirection").ToText();
-  Run().rsLookup->Close();
-  Run().rsLookup.Reset();
+  std::string d = run.rsLookup->Eof() ? "" : run.rsLookup->Field("cdirection").ToText();
+  run.rsLookup->Close();
+  run.rsLookup.Reset();
   return d;
 }
 
 bool CashVouch::GetCodeFx(const std::string& sCode_id) {
-  Run().rsLookup = db::Recordset::Create();
-  Run().rsLookup->Open("select bproperty from code where ccode='" + SqlText(sCode_id) + "'", Need(Run().cnAcc),
+  RunState& run = Run();
+  run.rsLookup = db::Recordset::Create();
+  run.rsLookup->Open("select bproperty from code where ccode='" + SqlText(sCode_id) + "'", Need(run.cnAcc),
                    db::adOpenDynamic);
-  bool bp = !Run().rsLookup->Eof() && Run().rsLookup->Field("bproperty").ToBool();
-  Run().rsLookup->Close();
-  Run().rsLookup.Reset();
+  bool bp = !run.rsLookup->Eof() && run.rsLookup->Field("bproperty").ToBool();
+  run.rsLookup->Close();
+  run.rsLookup.Reset();
   return bp;
 }
 
 void CashVouch::SetJe() {
+  RunState& run = Run();
   report::BeginPass("SetJe");
   auto rs = db::Recordset::Create();
   rs->SetLockType(db::adLockOptimistic);
-  rs->Open("select * from " + Run().sStageTable, Need(Run().cnOlap), db::adOpenDynamic);
+  rs->Open("select * from " + run.sStageTable, Need(run.cnOlap), db::adOpenDynamic);
   // Moving out of a column: the other column takes its value with the sign
   // reversed (NULL stays NULL), then the column becomes 0.
   auto move = [&](const char* from, const char* to) {
@@ -354,16 +364,17 @@ void CashVouch::SetJe() {
 }
 
 void CashVouch::CopyData() {
+  RunState& run = Run();
   report::BeginPass("CopyData");
-  Need(Run().cnOlap).Execute(
-      std::string("insert ") + " Into " + Run().sTargetTable +
+  Need(run.cnOlap).Execute(
+      std::string("insert ") + " Into " + run.sTargetTable +
       " (date,AccountTime,VouchId,code_no,DepartmentName,CustomerName,SupplierName,EmployeeName,ItemName,"
       "CashItemId,NatInMoney,NatOutMoney) " +
       " select date,AccountTime,VouchId,code_no,DepartmentName,CustomerName,SupplierName,EmployeeName,"
-      "ItemName,CashItemId,NatInMoney,NatOutMoney from " + Run().sStageTable);
+      "ItemName,CashItemId,NatInMoney,NatOutMoney from " + run.sStageTable);
   auto rs = db::Recordset::Create();
-  rs->Open("select count(*) as n from " + Run().sStageTable, Need(Run().cnOlap), db::adOpenUnspecified);
-  report::CountRows(Run().sTargetTable, "cash line", static_cast<int64_t>(rs->Field("n").ToDouble()));
+  rs->Open("select count(*) as n from " + run.sStageTable, Need(run.cnOlap), db::adOpenUnspecified);
+  report::CountRows(run.sTargetTable, "cash line", static_cast<int64_t>(rs->Field("n").ToDouble()));
   rs->Close();
 }
 

@@ -21,18 +21,25 @@ uint32_t SysStringLen(BSTR s) {
 }
 
 std::u16string Utf16FromUtf8(std::string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
+  // A byte never makes more than one UTF-16 unit (four make two): the text is
+  // written in place and cut to its length, a row's texts being converted by the
+  // thousand.
+  std::u16string out(in.size(), u'\0');
+  size_t o = 0;
   size_t i = 0;
   while (i < in.size()) {
     auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out[o++] = c;
+      ++i;
+      continue;
+    }
     uint32_t cp;
     size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c >> 5) == 0x6) { cp = c & 0x1F; n = 2; }
+    if ((c >> 5) == 0x6) { cp = c & 0x1F; n = 2; }
     else if ((c >> 4) == 0xE) { cp = c & 0x0F; n = 3; }
     else if ((c >> 3) == 0x1E) { cp = c & 0x07; n = 4; }
-    else { out.push_back(0xFFFD); ++i; continue; }
+    else { out[o++] = 0xFFFD; ++i; continue; }
     bool ok = i + n <= in.size();
     for (size_t k = 1; ok && k < n; ++k) {
       auto cc = static_cast<unsigned char>(in[i + k]);
@@ -41,19 +48,20 @@ std::u16string Utf16FromUtf8(std::string_view in) {
     }
     static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
     if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
+      out[o++] = 0xFFFD;
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      out[o++] = static_cast<char16_t>(cp);
     }
     i += n;
   }
+  out.resize(o);
   return out;
 }
 

@@ -323,9 +323,35 @@ DateParts PartsFromDate(DATE d) {
 
 std::string FormatDate(DATE d, bool compact, bool with_time) {
   DateParts p = PartsFromDate(d);
+  const bool time = with_time || p.hour != 0 || p.minute != 0 || p.second != 0;
+  if (p.year >= 0 && p.year <= 9999) {
+    // Written digit by digit: dates of statements and rows are formatted by the
+    // ten thousand, and this is what the formats below give.
+    char out[20];
+    size_t n = 0;
+    auto two = [&](int v) {
+      out[n++] = static_cast<char>('0' + v / 10 % 10);
+      out[n++] = static_cast<char>('0' + v % 10);
+    };
+    two(p.year / 100);
+    two(p.year % 100);
+    if (!compact) out[n++] = '-';
+    two(p.month);
+    if (!compact) out[n++] = '-';
+    two(p.day);
+    if (time) {
+      out[n++] = ' ';
+      two(p.hour);
+      out[n++] = ':';
+      two(p.minute);
+      out[n++] = ':';
+      two(p.second);
+    }
+    return std::string(out, n);
+  }
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, compact ? "%04d%02d%02d" : "%04d-%02d-%02d", p.year, p.month, p.day);
-  if (with_time || p.hour != 0 || p.minute != 0 || p.second != 0)
+  if (time)
     std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %02d:%02d:%02d", p.hour, p.minute, p.second);
   return buf;
 }

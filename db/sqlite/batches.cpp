@@ -163,13 +163,17 @@ void Transaction::Commit() {
   Forget();
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     const int code = sqlite3_extended_errcode(db_);
-    std::string m = sqlite3_errmsg(db_) + ErrnoDetail(db_);
+    std::string m = sqlite3_errmsg(db_);
+    m += ErrnoDetail(db_);
+    const std::string failed = IsSpaceOrIoFailure(code) ? TakeFailedFile(db_) : "";
     // A failed COMMIT has mostly ended the transaction already; what is left of
     // it goes, and with it any read snapshot that would hold the logs.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (IsSpaceOrIoFailure(code)) logs_due_ = true;
     ReleaseLogs();
     std::string files;
+    // The file that could not grow, when known; else every file the transaction wrote.
+    if (!failed.empty()) written = {failed};
     for (const auto& f : written) files += (files.empty() ? "" : ", ") + fs::path(f).filename().string();
     throw Error("The transaction of " + (files.empty() ? "database \"" + database_ + "\"" : files) +
                 " could not be committed: " + m);

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 sqlite3* OpenConnection(const std::string& db_file, const std::string& db_name) {
+  WatchFileFailures();
   HoldForRun(db_file);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(SqliteFileName(db_file).c_str(), &db,
@@ -116,12 +117,14 @@ void SqliteSession::Execute(const std::string& sql) {
     if (n > 1) Exec("RELEASE tp_statement", ctx);
   } catch (const Error& e) {
     const int code = sqlite3_extended_errcode(db_);
+    const std::string failed = IsSpaceOrIoFailure(code) ? TakeFailedFile(db_) : "";
     // Undoing the statement's own savepoint fails only with the transaction it is
     // part of, which SQLite then ended: Failed() finds it so.
     if (n > 1) sqlite3_exec(db_, "ROLLBACK TO tp_statement; RELEASE tp_statement", nullptr, nullptr, nullptr);
     txn_.Failed(code);
     if (!e.sqlstate().empty() || !IsFileFailure(e.native())) throw;
-    throw Error(files_.Label(p.stmts.empty() ? ddl_ : p.access) + ": " + e.what(), e.native(), e.sqlstate());
+    throw Error((failed.empty() ? files_.Label(p.stmts.empty() ? ddl_ : p.access) : failed) + ": " + e.what(),
+                e.native(), e.sqlstate());
   }
   // Translations read the tables' columns: they are made again.
   if (verb == Verb::Create || verb == Verb::Drop) ForgetPlans();

@@ -397,7 +397,9 @@ void Fit(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_value(ctx, argv[0]);
     return;
   }
-  const std::string text = TextOf(argv[0]);
+  // Read in place: every text column of every row written passes here.
+  const unsigned char* chars = sqlite3_value_text(argv[0]);
+  const std::string_view text(reinterpret_cast<const char*>(chars), chars ? static_cast<size_t>(sqlite3_value_bytes(argv[0])) : 0);
   const sqlite3_int64 limit = sqlite3_value_int64(argv[1]);
   const bool bytes = sqlite3_value_int(argv[2]) != 0;
   // Walk the characters, keeping where the limit falls.
@@ -418,12 +420,12 @@ void Fit(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_value(ctx, argv[0]);
     return;
   }
-  if (text.find_first_not_of(' ', cut) == std::string::npos) {
+  if (text.find_first_not_of(' ', cut) == std::string_view::npos) {
     sqlite3_result_text(ctx, text.data(), static_cast<int>(cut), SQLITE_TRANSIENT);
     return;
   }
   const std::string msg = std::string(kColumnTruncatedMark) + TextOf(argv[3]) + '\x1f' + TextOf(argv[4]) + '\x1f' +
-                          TextOf(argv[5]) + '\x1f' + text.substr(0, cut);
+                          TextOf(argv[5]) + '\x1f' + std::string(text.substr(0, cut));
   sqlite3_result_error(ctx, msg.c_str(), -1);
 }
 

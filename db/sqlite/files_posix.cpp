@@ -60,17 +60,12 @@ bool OnReadOnlyMedia(const std::string& path) {
 
 std::string WhyNotWritable(const std::string& path) {
   if (OnReadOnlyMedia(path)) return "read-only file system";
+  // Asked of the path, never by opening the file: closing a descriptor of a file
+  // drops every lock this process holds on it, SQLite's too.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return ::access(path.c_str(), W_OK | X_OK) == 0 ? "" : SystemText();
-  // Opening for writing asks what access(2) cannot: the rules of the media and of
-  // the system's security modules too.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return "";
-  }
-  return errno == ENOENT ? "" : SystemText();
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const int want = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+  return ::faccessat(AT_FDCWD, path.c_str(), want, AT_EACCESS) == 0 ? "" : SystemText();
 }
 
 void MakeDirectory(const std::string& path, bool owner_only) {

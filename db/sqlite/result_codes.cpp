@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
 #include "db/exception.h"
 #include "db/error_texts.h"
 #include "db/sqlite/files.h"
+#include "platform/per_thread.h"
 
 namespace db::sqlite {
 namespace {
@@ -68,6 +71,163 @@ std::string FilesOf(sqlite3* db) {
 }
 
 }  // namespace
+
+// ---- which file a failed write was for
+//
+// SQLite reports a full disk or an I/O error without the file it was writing. The
+// engine's connections go through a VFS that passes every call to the system's own
+// and, when a write, truncation, sync or growth of the log index fails, notes the
+// file on the failing thread, so the error can name the one file that could not
+// grow.
+namespace {
+
+platform::PerThread<std::string> t_failed_file;
+sqlite3_vfs* g_system_vfs = nullptr;
+sqlite3_vfs g_watch_vfs;
+sqlite3_io_methods g_watch_methods;
+
+struct WatchedFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the system VFS's file, behind this struct
+  std::string name;    // empty for SQLite's nameless temporary files
+};
+
+WatchedFile* Watched(sqlite3_file* f) { return reinterpret_cast<WatchedFile*>(f); }
+sqlite3_file* Real(sqlite3_file* f) { return Watched(f)->real; }
+const sqlite3_io_methods& RealMethods(sqlite3_file* f) { return *Real(f)->pMethods; }
+
+int Noted(sqlite3_file* f, int rc) {
+  if (IsSpaceOrIoFailure(rc) && !Watched(f)->name.empty()) t_failed_file.Get() = Watched(f)->name;
+  return rc;
+}
+
+int WClose(sqlite3_file* f) {
+  int rc = Real(f)->pMethods ? RealMethods(f).xClose(Real(f)) : SQLITE_OK;
+  Watched(f)->name.~basic_string();
+  return rc;
+}
+int WRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) { return RealMethods(f).xRead(Real(f), buf, amt, off); }
+int WWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  return Noted(f, RealMethods(f).xWrite(Real(f), buf, amt, off));
+}
+int WTruncate(sqlite3_file* f, sqlite3_int64 size) { return Noted(f, RealMethods(f).xTruncate(Real(f), size)); }
+int WSync(sqlite3_file* f, int flags) { return Noted(f, RealMethods(f).xSync(Real(f), flags)); }
+int WFileSize(sqlite3_file* f, sqlite3_int64* size) { return RealMethods(f).xFileSize(Real(f), size); }
+int WLock(sqlite3_file* f, int level) { return RealMethods(f).xLock(Real(f), level); }
+int WUnlock(sqlite3_file* f, int level) { return RealMethods(f).xUnlock(Real(f), level); }
+int WCheckReservedLock(sqlite3_file* f, int* out) { return RealMethods(f).xCheckReservedLock(Real(f), out); }
+int WFileControl(sqlite3_file* f, int op, void* arg) {
+  const int rc = RealMethods(f).xFileControl(Real(f), op, arg);
+  return op == SQLITE_FCNTL_SIZE_HINT ? Noted(f, rc) : rc;
+}
+int WSectorSize(sqlite3_file* f) { return RealMethods(f).xSectorSize(Real(f)); }
+int WDeviceCharacteristics(sqlite3_file* f) { return RealMethods(f).xDeviceCharacteristics(Real(f)); }
+int WShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (RealMethods(f).iVersion < 2) return SQLITE_IOERR_SHMMAP;
+  const int rc = RealMethods(f).xShmMap(Real(f), region, size, extend, out);
+  return extend ? Noted(f, rc) : rc;
+}
+int WShmLock(sqlite3_file* f, int offset, int n, int flags) { return RealMethods(f).xShmLock(Real(f), offset, n, flags); }
+void WShmBarrier(sqlite3_file* f) { RealMethods(f).xShmBarrier(Real(f)); }
+int WShmUnmap(sqlite3_file* f, int delete_flag) { return RealMethods(f).xShmUnmap(Real(f), delete_flag); }
+int WFetch(sqlite3_file* f, sqlite3_int64 off, int amt, void** out) {
+  if (RealMethods(f).iVersion < 3) {
+    *out = nullptr;
+    return SQLITE_OK;
+  }
+  return RealMethods(f).xFetch(Real(f), off, amt, out);
+}
+int WUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  return RealMethods(f).iVersion < 3 ? SQLITE_OK : RealMethods(f).xUnfetch(Real(f), off, p);
+}
+
+int WOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  WatchedFile* file = Watched(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->base.pMethods = nullptr;
+  new (&file->name) std::string(name ? name : "");
+  const int rc = g_system_vfs->xOpen(g_system_vfs, name, file->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (file->real->pMethods) file->real->pMethods->xClose(file->real);
+    file->name.~basic_string();
+    return rc;
+  }
+  file->base.pMethods = &g_watch_methods;
+  return rc;
+}
+int WDelete(sqlite3_vfs*, const char* name, int sync_dir) { return g_system_vfs->xDelete(g_system_vfs, name, sync_dir); }
+int WAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_system_vfs->xAccess(g_system_vfs, name, flags, out);
+}
+int WFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_system_vfs->xFullPathname(g_system_vfs, name, n, out);
+}
+void* WDlOpen(sqlite3_vfs*, const char* name) { return g_system_vfs->xDlOpen(g_system_vfs, name); }
+void WDlError(sqlite3_vfs*, int n, char* out) { g_system_vfs->xDlError(g_system_vfs, n, out); }
+void (*WDlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_system_vfs->xDlSym(g_system_vfs, h, sym); }
+void WDlClose(sqlite3_vfs*, void* h) { g_system_vfs->xDlClose(g_system_vfs, h); }
+int WRandomness(sqlite3_vfs*, int n, char* out) { return g_system_vfs->xRandomness(g_system_vfs, n, out); }
+int WSleep(sqlite3_vfs*, int us) { return g_system_vfs->xSleep(g_system_vfs, us); }
+int WCurrentTime(sqlite3_vfs*, double* out) { return g_system_vfs->xCurrentTime(g_system_vfs, out); }
+int WGetLastError(sqlite3_vfs*, int n, char* out) {
+  return g_system_vfs->xGetLastError ? g_system_vfs->xGetLastError(g_system_vfs, n, out) : 0;
+}
+int WCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_system_vfs->xCurrentTimeInt64(g_system_vfs, out);
+}
+
+// The database a file belongs to: its log, log index or journal names the database.
+std::string DatabaseOfFile(const std::string& path) {
+  for (const char* side : {"-wal", "-shm", "-journal"})
+    if (path.size() > std::strlen(side) && path.ends_with(side)) return path.substr(0, path.size() - std::strlen(side));
+  return path;
+}
+
+}  // namespace
+
+void WatchFileFailures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_system_vfs = sqlite3_vfs_find(nullptr);
+    if (g_system_vfs == nullptr || g_system_vfs->iVersion < 2) return;
+    g_watch_methods = sqlite3_io_methods{3, WClose, WRead, WWrite, WTruncate, WSync, WFileSize, WLock, WUnlock,
+                                         WCheckReservedLock, WFileControl, WSectorSize, WDeviceCharacteristics,
+                                         WShmMap, WShmLock, WShmBarrier, WShmUnmap, WFetch, WUnfetch};
+    g_watch_vfs = sqlite3_vfs{};
+    g_watch_vfs.iVersion = 2;
+    g_watch_vfs.szOsFile = static_cast<int>(sizeof(WatchedFile)) + g_system_vfs->szOsFile;
+    g_watch_vfs.mxPathname = g_system_vfs->mxPathname;
+    g_watch_vfs.zName = "tp_watch";
+    g_watch_vfs.xOpen = WOpen;
+    g_watch_vfs.xDelete = WDelete;
+    g_watch_vfs.xAccess = WAccess;
+    g_watch_vfs.xFullPathname = WFullPathname;
+    g_watch_vfs.xDlOpen = WDlOpen;
+    g_watch_vfs.xDlError = WDlError;
+    g_watch_vfs.xDlSym = WDlSym;
+    g_watch_vfs.xDlClose = WDlClose;
+    g_watch_vfs.xRandomness = WRandomness;
+    g_watch_vfs.xSleep = WSleep;
+    g_watch_vfs.xCurrentTime = WCurrentTime;
+    g_watch_vfs.xGetLastError = WGetLastError;
+    g_watch_vfs.xCurrentTimeInt64 = WCurrentTimeInt64;
+    sqlite3_vfs_register(&g_watch_vfs, 1);
+  });
+}
+
+std::string TakeFailedFile(sqlite3* db) {
+  std::string& noted = t_failed_file.Get();
+  const std::string file = DatabaseOfFile(noted);
+  noted.clear();
+  if (file.empty()) return "";
+  // Only a file of this connection: a failure noted elsewhere and never reported
+  // (a cleanup's) does not name this one's.
+  for (int i = 0; const char* schema = sqlite3_db_name(db, i); ++i) {
+    const char* own = sqlite3_db_filename(db, schema);
+    if (own != nullptr && file == own) return std::filesystem::path(file).filename().string();
+  }
+  return "";
+}
 
 bool IsFileFailure(int code) {
   switch (code & 0xff) {
@@ -161,7 +321,11 @@ void ThrowSqlite(sqlite3* db, const ErrorContext& ctx) {
   }
   if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) throw errors::QueryTimeout();
   if (IsFileFailure(code)) {
-    std::string files = ctx.name_files ? FilesOf(db) : "";
+    std::string files;
+    if (ctx.name_files) {
+      if (IsSpaceOrIoFailure(code)) files = TakeFailedFile(db);
+      if (files.empty()) files = FilesOf(db);
+    }
     throw Error((files.empty() ? "" : files + ": ") + message + ErrnoDetail(db), code);
   }
   throw Error(message, code);

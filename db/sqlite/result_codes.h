@@ -37,10 +37,20 @@ bool IsSpaceOrIoFailure(int code);
 // system)", " (Permission denied)"); "" otherwise.
 std::string ErrnoDetail(sqlite3* db);
 
+// Makes every connection opened after it go through a VFS that notes, on the failing
+// thread, the file whose write, growth or sync failed. Once per process; call it
+// before opening a connection.
+void WatchFileFailures();
+// The database file (its name) of `db` whose write last failed on this thread,
+// forgetting it; "" when none of `db`'s files is noted.
+std::string TakeFailedFile(sqlite3* db);
+
 // Throws db::Error for the connection's last error: SQL Server's text where it has
 // one ("Invalid object name 'T'.", "There is already an object named ...", ...),
 // SQLite's own text otherwise, after the name of the file(s) when a file failed
-// ("olap.db: disk I/O error (the disk is full)"). Constraint names are looked up on `db`.
+// ("olap.db: disk I/O error (the disk is full)"): the one that could not grow when it
+// is known, else those of the connection unless ctx says its caller names them.
+// Constraint names are looked up on `db`.
 [[noreturn]] void ThrowSqlite(sqlite3* db, const ErrorContext& ctx = {});
 
 }  // namespace db::sqlite

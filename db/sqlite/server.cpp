@@ -171,7 +171,9 @@ std::string DatabaseFile(const std::string& dir, std::string_view db) {
 
 std::string SqliteFileName(const std::string& file) {
   if (!OnReadOnlyMedia(file)) return file.rfind("file:", 0) == 0 ? "./" + file : file;
-  std::string path = fs::absolute(file).generic_string();
+  std::error_code ec;
+  std::string path = fs::absolute(file, ec).generic_string();
+  if (ec) path = fs::path(file).generic_string();
   if (path.size() > 1 && path[1] == ':') path.insert(0, "/");  // file:/C:/... on Windows
   std::string uri = "file:";
   for (char c : path) {
@@ -186,7 +188,6 @@ std::string SqliteFileName(const std::string& file) {
   // Committed pages still in a log are read through SQLite's own recovery of it,
   // which needs its index file beside the log; without a log the file is the whole
   // database.
-  std::error_code ec;
   const auto log_size = fs::file_size(file + "-wal", ec);
   return uri + "?mode=ro" + (ec || log_size == 0 ? "&immutable=1" : "");
 }

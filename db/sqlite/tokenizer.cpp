@@ -21,6 +21,11 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 bool Is(const Token& t, Token::Kind kind, const char* text) { return t.kind == kind && t.text == text; }
 
+// Whether an identifier is OPENROWSET, in any case; most are not even of its length.
+bool IsOpenRowset(const std::string& ident) {
+  return ident.size() == 10 && strcasecmp(ident.c_str(), "openrowset") == 0;
+}
+
 // Whether the "-" at toks[i] is a sign rather than a subtraction: it follows an
 // operator other than ")" or a keyword that an operand follows, or begins the text.
 bool UnaryPosition(const std::vector<Token>& toks, size_t i) {
@@ -98,7 +103,7 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
     size_t j = i;
     while (j < n && IdentPart(static_cast<unsigned char>(s[j]))) ++j;
     out->push_back({Token::Kind::Ident, std::string(s.substr(i, j - i))});
-    *rowset_seen = *rowset_seen || strcasecmp(out->back().text.c_str(), "openrowset") == 0;
+    *rowset_seen = *rowset_seen || IsOpenRowset(out->back().text);
     i = j;
   } else if (c == '[' || c == '"') {
     // ]] inside brackets and "" inside quotes stand for the closing character.
@@ -123,8 +128,10 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
   } else {
     static const char* kTwo[] = {"<=", ">=", "<>", "!=", "!<", "!>"};
     std::string op(1, static_cast<char>(c));
-    for (const char* t : kTwo)
-      if (i + 1 < n && s[i] == t[0] && s[i + 1] == t[1]) op = t;
+    // Only these begin an operator of two characters.
+    if (c == '<' || c == '>' || c == '!')
+      for (const char* t : kTwo)
+        if (i + 1 < n && s[i] == t[0] && s[i + 1] == t[1]) op = t;
     if (op.size() == 1 && std::string_view("=<>+-*/%,().;?").find(static_cast<char>(c)) ==
                               std::string_view::npos)
       throw errors::SyntaxNear(op);
@@ -139,6 +146,9 @@ bool NextToken(std::string_view s, size_t* pos, bool* rowset_seen, std::vector<T
 
 std::vector<Token> Tokenize(std::string_view s) {
   std::vector<Token> out;
+  // A token per four characters or so: the vector grows about once, not a dozen
+  // times, for a long statement (an insert of a row's values).
+  out.reserve(s.size() / 4 + 8);
   size_t pos = 0;
   bool rowset_seen = false;
   while (NextToken(s, &pos, &rowset_seen, &out)) {
@@ -167,6 +177,7 @@ StatementKind StatementKindOf(std::string_view sql) {
 Shape Normalize(std::string_view tsql) {
   std::vector<Token> toks = Tokenize(tsql);
   Shape shape;
+  shape.key.reserve(tsql.size());
   shape.kind = KindOf(toks);
   // DDL is translated whole: its literals shape the table, they are not values.
   const bool ddl = shape.kind == StatementKind::Create || shape.kind == StatementKind::Drop;
@@ -176,7 +187,7 @@ Shape Normalize(std::string_view tsql) {
     const Token& t = toks[i];
     // "?" marks a literal of the shape; the statements themselves never carry one.
     if (t.kind == Token::Kind::Op && t.text == "?") throw errors::SyntaxNear("?");
-    if (t.kind == Token::Kind::Ident && !t.quoted && strcasecmp(t.text.c_str(), "openrowset") == 0 &&
+    if (t.kind == Token::Kind::Ident && !t.quoted && IsOpenRowset(t.text) &&
         rowset_depth == 0)
       rowset_depth = depth + 1;
     if (t.kind == Token::Kind::Op && t.text == "(") ++depth;

@@ -352,6 +352,14 @@ TEST_F(FakeFreeTds, WriteBatchEndsAsTheWritesSentOneByOne) {
     }
   }
   unsetenv("FAKE_TDS_OPTIONS");
+  // SQL Server takes 2,100 parameters in a request: 1,001 written-back rows of two
+  // bound values each go as two requests, every row written.
+  std::vector<db::BatchWrite> many(1001, WriteBack("one", 1));
+  auto s = db::odbc::OpenOdbcSession(Text("s3cret"));
+  std::filesystem::remove(batches);
+  EXPECT_EQ(s->ExecuteBatch(many), 2);
+  EXPECT_EQ(LinesOf(batches).size(), 2u);
+  EXPECT_EQ(Journal(*s).size(), many.size());
   unsetenv("FAKE_TDS_BATCHES");
 }
 

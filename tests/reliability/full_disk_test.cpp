@@ -155,4 +155,37 @@ TEST_P(CommitOnFullDisk, ReportedFailedNeverLandsLater) {
 INSTANTIATE_TEST_SUITE_P(FullDisk, CommitOnFullDisk, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "InAWriteBatch" : "Autocommit"; });
 
+// A write-back on a connection with other databases attached (tempdb, an account
+// set read through OPENROWSET): the disk-full error names the one file that could
+// not grow, not every file the connection has open.
+TEST(FullDisk, AWriteBackNamesTheFileThatCouldNotGrow) {
+  fulldisk::Install();
+  fulldisk::SetRoom(-1);
+  TempDir t;
+  EmbeddedServer s(t.path());
+  s.Exec("olap", "PRAGMA journal_mode=WAL; create table t (n int, pad text);"
+                 "with recursive k(n) as (select 1 union all select n + 1 from k where n < 200) "
+                 "insert into t select n, 'x' from k");
+  s.Exec("vxdata_001_2006", "create table gl_cashtable (n int); insert into gl_cashtable values (1)");
+  db::Connection cn;
+  cn.Open(Conn(t.path(), "olap"));
+  cn.Execute("create table tempdb..stage (n int)");
+  cn.Execute("insert into tempdb..stage (n) select c.n from OPENROWSET('SQLOLEDB','" + t.path() +
+             "';'sa';'','SELECT * FROM vxdata_001_2006.dbo.gl_cashtable') AS c");
+  auto rs = db::Recordset::Create();
+  rs->SetLockType(db::adLockOptimistic);
+  rs->Open("select * from t", cn, db::adOpenDynamic);
+  fulldisk::SetRoom(64 << 10);
+  const std::string failure = ErrorOf([&] {
+    for (; !rs->Eof(); rs->MoveNext()) {
+      rs->Collect("pad", com::Variant::Text(std::string(3000, 'y')));
+      rs->Update();
+    }
+  });
+  fulldisk::SetRoom(-1);
+  EXPECT_EQ(failure.rfind("olap.db: ", 0), 0u) << failure;
+  EXPECT_EQ(failure.find("tempdb.db"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("(the disk is full)"), std::string::npos) << failure;
+}
+
 }  // namespace

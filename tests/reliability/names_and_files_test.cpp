@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -230,22 +231,35 @@ TEST_F(UnderARun, ATraceThatCannotBeWrittenToTheEndFailsTheRun) {
   EXPECT_NE(testsupport::ReadFile(file).find(";DATABASE=olap\n"), std::string::npos) << "the run did not reach its lock";
 }
 
-// Read-only media and files this user may not write, made for real: the program runs
-// in a user and mount namespace of its own (no privilege needed), with the server
-// directory bound over itself read-only, or as the owner of files stripped of write
-// permission (as root, too, who would otherwise ignore the permission).
-class ReadOnly : public UnderARun {
+// Read-only media, a full disk and files this user may not write, made for real: the
+// program runs in a user and mount namespace of its own (no privilege needed), with
+// the server directory bound over itself read-only, or on a small memory file system
+// of its own, or as the owner of files stripped of write permission (as root, too,
+// who would otherwise ignore the permission).
+class Media : public UnderARun {
  protected:
   static constexpr const char* kUnshare = "/usr/bin/unshare";
   void SetUp() override {
     if (!fs::exists(kUnshare) || testsupport::RunProgram(kUnshare, {"-rm", "true"}).exit_code != 0)
-      GTEST_SKIP() << "user namespaces are not available: read-only media cannot be made here";
+      GTEST_SKIP() << "user namespaces are not available: read-only or full media cannot be made here";
   }
   // Runs `args` with the directory `ro` read-only media.
   RunResult OnReadOnlyMedia(const std::string& ro, const std::vector<std::string>& args) {
     std::vector<std::string> a = {"-rm", "sh", "-c",
                                   "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && shift && exec \"$@\"",
                                   "sh", ro, testsupport::TallyportBinary()};
+    a.insert(a.end(), args.begin(), args.end());
+    return testsupport::RunProgram(kUnshare, a, {{"TALLYPORT_SERVERS", home_.path() + "/servers"}});
+  }
+  // Runs `args` with `mount` a file system of `kib` KiB holding a copy of `server`
+  // (if given) as mount/s.
+  RunResult OnSmallDisk(const std::string& mount, int kib, const std::string& server,
+                        const std::vector<std::string>& args) {
+    fs::create_directories(mount);
+    std::vector<std::string> a = {"-rm", "sh", "-c",
+                                  "mount -t tmpfs -o size=$2k tmpfs \"$1\" && { [ -z \"$3\" ] || cp -a \"$3\" \"$1/s\"; } && "
+                                  "shift 3 && exec \"$@\"",
+                                  "sh", mount, std::to_string(kib), server, testsupport::TallyportBinary()};
     a.insert(a.end(), args.begin(), args.end());
     return testsupport::RunProgram(kUnshare, a, {{"TALLYPORT_SERVERS", home_.path() + "/servers"}});
   }
@@ -260,7 +274,7 @@ class ReadOnly : public UnderARun {
 // An account set the run only reads is read there, and lands what a run from a
 // writable copy lands, leaving nothing behind; an analysis database there fails,
 // saying why.
-TEST_F(ReadOnly, AnAccountSetIsReadFromReadOnlyMediaAndAnAnalysisDatabaseThereIsRefused) {
+TEST_F(Media, AnAccountSetIsReadFromReadOnlyMediaAndAnAnalysisDatabaseThereIsRefused) {
   const char* table[] = {"Temp_Etl_GL_Sum", "Temp_ETL_GL_CashVouch"};
   int i = 0;
   for (const std::string cls : {"summary", "cashvouch"}) {
@@ -291,7 +305,7 @@ TEST_F(ReadOnly, AnAccountSetIsReadFromReadOnlyMediaAndAnAnalysisDatabaseThereIs
 // Without write permission: an account set file is read, an analysis database fails
 // naming the file and the system's reason, as does an account set whose directory
 // cannot take the log index a reader of it needs.
-TEST_F(ReadOnly, FilesWithoutWritePermissionAreNamedWithTheReason) {
+TEST_F(Media, FilesWithoutWritePermissionAreNamedWithTheReason) {
   const std::string acc = Server("acc"), olap = Server("olap");
   const auto no_write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   for (const auto& e : fs::directory_iterator(acc))
@@ -318,6 +332,36 @@ TEST_F(ReadOnly, FilesWithoutWritePermissionAreNamedWithTheReason) {
                        ": Permission denied)"),
             std::string::npos)
       << r.err;
+}
+
+// A disk that fills under the demo or a run: the failure names the one database
+// whose file could not grow (and says the disk is full), never a list of every file
+// the run has open; a run either fails so or succeeds.
+TEST_F(Media, AFullDiskIsNamedByTheFileThatCouldNotGrow) {
+  const std::regex one_file(
+      "(^|: |The transaction of )(olap|tempdb|vxdata_001_2006|vxsystem)\\.db(: | could not be committed: )[^,]*"
+      "\\(the disk is full\\)");
+  auto demo = OnSmallDisk(home_.path() + "/demo", 200, "", {"demo", home_.path() + "/demo/d", "--vouchers", "400"});
+  EXPECT_EQ(demo.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(demo.err, std::regex("demo: (vxsystem|vxdata_001_2006|olap)\\.db: database or disk is full")))
+      << demo.err;
+
+  const std::string src = Server("full");
+  uintmax_t used = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) used += (e.file_size() + 4095) / 4096 * 4;
+  int failures = 0;
+  for (const std::string cls : {"summary", "cashvouch"}) {
+    for (int room : {16, 48, 96, 160}) {
+      const std::string mount = home_.path() + "/m-" + cls + std::to_string(room);
+      auto r = OnSmallDisk(mount, static_cast<int>(used) + room, src, Extract(cls, mount + "/s", mount + "/s"));
+      if (r.exit_code == 0) continue;
+      ++failures;
+      EXPECT_EQ(r.exit_code, 1) << cls << " " << room;
+      EXPECT_TRUE(std::regex_search(r.err, one_file)) << cls << " " << room << ": " << r.err;
+    }
+  }
+  EXPECT_GT(failures, 0) << "no run met the full disk";
 }
 
 // An initialised server keeps its login unless --replace says otherwise, and a
