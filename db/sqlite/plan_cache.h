@@ -22,7 +22,7 @@ namespace db::sqlite {
 // The statement's kind decides how its failures read and whether its plan can be
 // prepared ahead.
 using Verb = StatementKind;
-// How a failure of a statement of kind `v` reads (error.h).
+// How a failure of a statement of kind `v` reads (result_codes.h).
 Op OpOf(Verb v);
 
 class CachedPlan {

@@ -4,8 +4,8 @@
 // shape with their prepared statements (PlanCache, plan_cache.h), the transaction
 // of the thread's write batch (Transaction, batches.h), waits for a busy database
 // (WaitState, waits.h), and SQLite's errors reported in SQL Server's words
-// (result_codes.h). The session runs statements through those parts; each keeps its state
-// to itself. Private to db/sqlite: callers reach it as a db::Session through
+// (result_codes.h). The session runs statements through those parts; each keeps its
+// state to itself. Private to db/sqlite: callers reach it as a db::Session through
 // OpenEmbeddedSession (connection.h).
 //
 // Every database the engine writes is put in WAL mode (when it first writes it: a
