@@ -40,9 +40,9 @@
 #include <sqlite3.h>
 
 #include "com/variant.h"
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
 #include "db/engine.h"
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/odbc/wide.h"
 #include "db/sqltext.h"
 

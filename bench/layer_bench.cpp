@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "db/ado.h"
-#include "db/connection_strings.h"
+#include "db/extraction_connections.h"
 #include "db/sqlite/translator/dialect.h"
 #include "tests/support/declared_columns.h"
 

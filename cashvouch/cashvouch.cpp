@@ -11,12 +11,13 @@
 #include "com/error.h"
 #include "db/account_set.h"
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/existence.h"
-#include "db/session_id.h"
+#include "db/extraction_connections.h"
+#include "db/extraction_run.h"
 #include "db/server_names.h"
+#include "db/session_id.h"
 #include "db/sqltext.h"
 #include "platform/per_thread.h"
 #include "report/report.h"
@@ -171,17 +172,9 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
     sErrorMsg = Variant::Text("{{Q6.GL.TALLYPORT.MSG_DATE}}");
     return 1;
   }
-  report::BeginRun("CashVouch");
-  // Each server text resolves once, at the run's first connection to it, and that
-  // directory serves every later connection and statement of the run.
-  db::RunScope run;
-  // Statements are committed in batches; the run's result is given once all of
-  // them are durable.
-  db::WriteBatch batch;
-  // Held from before the staging table is looked at until the run's writes are
-  // durable: runs of one session take turns at their one staging table.
-  db::RunLock staging_lock;
-  try {
+  // The run's lock is the staging table's, taken before the table is looked at:
+  // runs of one session take turns at their one staging table.
+  return db::ExtractionRun("CashVouch", sErrorMsg, [&](db::RunLock& staging_lock) {
     Run().sTargetTable = "Temp_ETL_GL_CashVouch";
     // A run starts clean, whatever a failed run on this thread left open.
     Run().rsWork.Reset();
@@ -266,14 +259,7 @@ int16_t CashVouch::ExtractData(const com::Variant& sAccServer, const com::Varian
     SetItem();
     CopyData();
     Run().cnOlap->Execute("drop table " + Run().sStageTable);
-    batch.Commit();
-  } catch (const std::exception& e) {
-    report::EndRun(false);
-    sErrorMsg = Variant::Text(batch.CommitAfter(e));
-    return 1;
-  }
-  report::EndRun(true);
-  return 0;
+  });
 }
 
 void CashVouch::SetFiscalDate() {

@@ -45,7 +45,6 @@ constexpr HRESULT DISP_E_OVERFLOW = MakeHr(0x8002000A);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHr(0x8002000E);
 constexpr HRESULT RPC_E_WRONG_THREAD = MakeHr(0x8001010E);
 
-constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
 constexpr bool Failed(HRESULT hr) { return hr < 0; }
 
 // ---------------------------------------------------------------- GUID

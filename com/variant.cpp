@@ -5,6 +5,7 @@
 #include "com/variant.h"
 
 #include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,7 +201,57 @@ std::string ScaledText(i128 mant, int scale) {
 }
 
 // The shortest text that reads back as the same double.
+// The "%.15g" text of a normal double whose shortest round-trip digits are at most
+// fifteen: those digits are then exactly what "%.15g" rounds to (every other
+// fifteen-digit decimal is farther from d than half its ulp), laid out as %g lays
+// them out. Empty otherwise: the caller asks printf.
+std::string FifteenDigits(double d) {
+  if (d == 0 || !std::isnormal(d)) return {};
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  if (r.ec != std::errc()) return {};
+  const std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos) return {};
+  std::string_view mant = s.substr(0, e);
+  int exp = 0;
+  std::string_view et = s.substr(e + 1);
+  const bool eneg = !et.empty() && et[0] == '-';
+  if (!et.empty() && (et[0] == '-' || et[0] == '+')) et.remove_prefix(1);
+  for (char c : et) exp = exp * 10 + (c - '0');
+  if (eneg) exp = -exp;
+  std::string out;
+  if (!mant.empty() && mant[0] == '-') {
+    out = "-";
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int n = static_cast<int>(digits.size());
+  if (n > 15) return {};
+  if (exp < -4 || exp >= 15) {
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    const int a = exp < 0 ? -exp : exp;
+    out += exp < 0 ? "e-" : "e+";
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  } else if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (n <= exp + 1) {
+    out += digits + std::string(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+  }
+  return out;
+}
+
 std::string ShortestDouble(double d) {
+  // Amounts read back as doubles come here by the ten thousand: the common case
+  // skips printf and strtod.
+  if (std::string fast = FifteenDigits(d); !fast.empty()) return fast;
   char buf[64];
   for (int prec = 15; prec <= 17; ++prec) {
     std::snprintf(buf, sizeof buf, "%.*g", prec, d);
@@ -216,23 +267,11 @@ const i128 kDecMax = (static_cast<i128>(1) << 96) - 1;
 
 // ---------------------------------------------------------------- Currency
 
-Currency Currency::FromInt(int64_t units) {
-  if (units > kCyMax / 10000 || units < -kCyMax / 10000) ThrowOverflow();
-  return Currency{units * 10000};
-}
-
 std::optional<Currency> Currency::Parse(std::string_view text) {
   auto e = ParseExact(text);
   i128 m;
   if (!e || !Rescale(*e, 4, kCyMax, &m)) return std::nullopt;
   return Currency{static_cast<int64_t>(m)};
-}
-
-Currency Currency::FromDouble(double d) {
-  if (!std::isfinite(d)) ThrowOverflow();
-  auto c = Parse(ShortestDouble(d));
-  if (!c) ThrowOverflow();
-  return *c;
 }
 
 Currency Currency::operator-() const {

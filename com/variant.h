@@ -18,9 +18,6 @@ struct Currency {
   int64_t ticks = 0;  // value * 10000
 
   static Currency FromTicks(int64_t t) { return Currency{t}; }
-  static Currency FromInt(int64_t units);  // throws Overflow
-  // Rounds half away from zero to four decimals; throws Overflow outside the range.
-  static Currency FromDouble(double d);
   // Parses "[-]digits[.digits]" exactly, rounding half away from zero past four
   // decimals. nullopt on any other text or when out of range.
   static std::optional<Currency> Parse(std::string_view text);

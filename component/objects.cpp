@@ -73,51 +73,53 @@ Variant Coerce(const Variant& v, PType t) {
 }
 
 // Calls slot `slot` of _CashVouch; by-reference arguments are updated in `a`.
-Variant InvokeCashVouch(cashvouch::CashVouch& o, int slot, std::vector<Variant>& a) {
+Variant InvokeCashVouch(cashvouch::CashVouch& o, CashVouchSlot slot, std::vector<Variant>& a) {
+  using S = CashVouchSlot;
   switch (slot) {
-    case 0: return Variant::I2(o.ExtractData(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
-    case 1: o.SetFiscalDate(); return {};
-    case 2: o.SetDept(); return {};
-    case 3: o.SetCus(); return {};
-    case 4: o.SetSup(); return {};
-    case 5: o.SetPerson(); return {};
-    case 6: o.SetItem(); return {};
-    case 7: o.SetJe(); return {};
-    case 8: return Text(o.GetFx(a[0].ToText()));
-    case 9: return Variant::Bool(o.GetCodeFx(a[0].ToText()));
-    case 10: o.CopyData(); return {};
+    case S::ExtractData: return Variant::I2(o.ExtractData(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
+    case S::SetFiscalDate: o.SetFiscalDate(); return {};
+    case S::SetDept: o.SetDept(); return {};
+    case S::SetCus: o.SetCus(); return {};
+    case S::SetSup: o.SetSup(); return {};
+    case S::SetPerson: o.SetPerson(); return {};
+    case S::SetItem: o.SetItem(); return {};
+    case S::SetJe: o.SetJe(); return {};
+    case S::GetFx: return Text(o.GetFx(a[0].ToText()));
+    case S::GetCodeFx: return Variant::Bool(o.GetCodeFx(a[0].ToText()));
+    case S::CopyData: o.CopyData(); return {};
   }
   throw com::Error(com::DISP_E_MEMBERNOTFOUND, "Member not found.");
 }
 
-Variant InvokeSummary(summary::Summary& o, int slot, std::vector<Variant>& a) {
+Variant InvokeSummary(summary::Summary& o, SummarySlot slot, std::vector<Variant>& a) {
+  using S = SummarySlot;
   switch (slot) {
-    case 0: return Variant::I2(o.ExtractData(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
-    case 1: o.CreatEipTable(a[0].ToText(), a[1].ToI2()); return {};
-    case 2: {
+    case S::ExtractData: return Variant::I2(o.ExtractData(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
+    case S::CreatEipTable: o.CreatEipTable(a[0].ToText(), a[1].ToI2()); return {};
+    case S::AddStartAcc: {
       std::string s = a[0].ToText();
       o.AddStartAcc(s);
       a[0] = Text(s);
       return {};
     }
-    case 3: return Text(o.GetFiscalDate(a[0].ToText()));
-    case 4: return Variant::Bool(o.GetCodeDc(a[0].ToText()));
-    case 5: o.GetCodeQc(a[0].ToText()); return {};
-    case 6: o.UpdateOneCode(RecordsetOf(a[0]), a[1].ToDate()); return {};
-    case 7: o.UpdateLjLd(RecordsetOf(a[0]), a[1].ToText()); return {};
-    case 8: {
+    case S::GetFiscalDate: return Text(o.GetFiscalDate(a[0].ToText()));
+    case S::GetCodeDc: return Variant::Bool(o.GetCodeDc(a[0].ToText()));
+    case S::GetCodeQc: o.GetCodeQc(a[0].ToText()); return {};
+    case S::UpdateOneCode: o.UpdateOneCode(RecordsetOf(a[0]), a[1].ToDate()); return {};
+    case S::UpdateLjLd: o.UpdateLjLd(RecordsetOf(a[0]), a[1].ToText()); return {};
+    case S::AddLjLd: {
       std::string day = a[1].ToText();
       o.AddLjLd(RecordsetOf(a[0]), day);
       a[1] = Text(day);
       return {};
     }
-    case 9: o.AddOneAcc(a[0].ToDate()); return {};
-    case 10: return Text(o.GetCexchId(a[0]));
-    case 11: return Variant::Cy(o.nTOz(a[0]));
-    case 12: return Text(o.GetAccountDay(a[0].ToText(), a[1].ToText()));
-    case 13: return Variant::Cy(o.GetCodeDcValue(a[0].ToText(), RecordsetOf(a[1]), a[2].ToText()));
-    case 14: return Text(o.GetCexchIdFromCode(a[0]));
-    case 15: return Variant::I2(o.GetAccountBeginPeriod());
+    case S::AddOneAcc: o.AddOneAcc(a[0].ToDate()); return {};
+    case S::GetCexchId: return Text(o.GetCexchId(a[0]));
+    case S::nTOz: return Variant::Cy(o.nTOz(a[0]));
+    case S::GetAccountDay: return Text(o.GetAccountDay(a[0].ToText(), a[1].ToText()));
+    case S::GetCodeDcValue: return Variant::Cy(o.GetCodeDcValue(a[0].ToText(), RecordsetOf(a[1]), a[2].ToText()));
+    case S::GetCexchIdFromCode: return Text(o.GetCexchIdFromCode(a[0]));
+    case S::GetAccountBeginPeriod: return Variant::I2(o.GetAccountBeginPeriod());
   }
   throw com::Error(com::DISP_E_MEMBERNOTFOUND, "Member not found.");
 }
@@ -144,10 +146,10 @@ void WriteBack(VARIANT& dst, const Variant& value) {
 
 // ---------------------------------------------------------------- shared object
 
-template <class Iface, class Logic>
+template <class Iface, class Logic, class Slot>
 class ObjectBase : public Iface {
  public:
-  using InvokeFn = Variant (*)(Logic&, int, std::vector<Variant>&);
+  using InvokeFn = Variant (*)(Logic&, Slot, std::vector<Variant>&);
 
   ObjectBase(const InterfaceDesc& desc, InvokeFn fn) : desc_(desc), invoke_(fn) { ++g_live_objects; }
   virtual ~ObjectBase() { --g_live_objects; }
@@ -214,7 +216,7 @@ class ObjectBase : public Iface {
     }
     Variant ret;
     return Guard(ei, [&] {
-      ret = invoke_(logic_, slot, args);
+      ret = invoke_(logic_, static_cast<Slot>(slot), args);
       for (uint32_t i = 0; i < n; ++i)
         if (!m.params[i].by_value) WriteBack(params->rgvarg[n - 1 - i], args[i]);
       if (result != nullptr) {
@@ -232,7 +234,7 @@ class ObjectBase : public Iface {
   // A vtable call through the same invoker as Invoke: `build` makes the arguments,
   // `finish` stores the result and by-reference values. Errors become HRESULTs.
   template <class Build, class Finish>
-  HRESULT Call(int slot, Build&& build, Finish&& finish) {
+  HRESULT Call(Slot slot, Build&& build, Finish&& finish) {
     if (!OnOwnThread()) return com::RPC_E_WRONG_THREAD;
     return Guard(nullptr, [&] {
       Args a = build();
@@ -241,20 +243,20 @@ class ObjectBase : public Iface {
     });
   }
   template <class Build>
-  HRESULT Run(int slot, Build&& build) {
+  HRESULT Run(Slot slot, Build&& build) {
     return Call(slot, build, [](Args&, Variant&) {});
   }
-  HRESULT Plain(int slot) {
+  HRESULT Plain(Slot slot) {
     return Run(slot, [] { return Args{}; });
   }
   template <class Build, class T>
-  HRESULT Get(int slot, Build&& build, T* out) {
+  HRESULT Get(Slot slot, Build&& build, T* out) {
     return Call(slot, build, [out](Args&, Variant& r) { Out(out, r); });
   }
 
   // VARIANT_BOOL is a 16-bit integer too, so a boolean result has its own helper.
   template <class Build>
-  HRESULT GetBool(int slot, Build&& build, com::VARIANT_BOOL* out) {
+  HRESULT GetBool(Slot slot, Build&& build, com::VARIANT_BOOL* out) {
     return Call(slot, build, [out](Args&, Variant& r) {
       if (out) *out = r.ToBool() ? com::VARIANT_TRUE : com::VARIANT_FALSE;
     });
@@ -264,7 +266,7 @@ class ObjectBase : public Iface {
   HRESULT Extract(std::initializer_list<const VARIANT*> in, VARIANT* msg, VARIANT* ret) {
     if (msg == nullptr) return com::E_POINTER;
     return Call(
-        0,
+        Slot::ExtractData,
         [&] {
           Args a;
           for (const VARIANT* v : in) a.push_back(Variant::FromRaw(*v));
@@ -309,7 +311,9 @@ class ObjectBase : public Iface {
 
 // ---------------------------------------------------------------- CashVouch
 
-class CashVouchObject final : public ObjectBase<ICashVouch, cashvouch::CashVouch> {
+class CashVouchObject final : public ObjectBase<ICashVouch, cashvouch::CashVouch, CashVouchSlot> {
+  using S = CashVouchSlot;
+
  public:
   CashVouchObject() : ObjectBase(CashVouchInterface(), &InvokeCashVouch) {}
 
@@ -317,20 +321,20 @@ class CashVouchObject final : public ObjectBase<ICashVouch, cashvouch::CashVouch
                       VARIANT a7, VARIANT a8, VARIANT* msg, VARIANT* ret) override {
     return Extract({&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8}, msg, ret);
   }
-  HRESULT SetFiscalDate() override { return Plain(1); }
-  HRESULT SetDept() override { return Plain(2); }
-  HRESULT SetCus() override { return Plain(3); }
-  HRESULT SetSup() override { return Plain(4); }
-  HRESULT SetPerson() override { return Plain(5); }
-  HRESULT SetItem() override { return Plain(6); }
-  HRESULT SetJe() override { return Plain(7); }
+  HRESULT SetFiscalDate() override { return Plain(S::SetFiscalDate); }
+  HRESULT SetDept() override { return Plain(S::SetDept); }
+  HRESULT SetCus() override { return Plain(S::SetCus); }
+  HRESULT SetSup() override { return Plain(S::SetSup); }
+  HRESULT SetPerson() override { return Plain(S::SetPerson); }
+  HRESULT SetItem() override { return Plain(S::SetItem); }
+  HRESULT SetJe() override { return Plain(S::SetJe); }
   HRESULT GetFx(com::BSTR* id, com::BSTR* ret) override {
-    return Get(8, [&] { return Args{Str(id)}; }, ret);
+    return Get(S::GetFx, [&] { return Args{Str(id)}; }, ret);
   }
   HRESULT GetCodeFx(com::BSTR* code, com::VARIANT_BOOL* ret) override {
-    return GetBool(9, [&] { return Args{Str(code)}; }, ret);
+    return GetBool(S::GetCodeFx, [&] { return Args{Str(code)}; }, ret);
   }
-  HRESULT CopyData() override { return Plain(10); }
+  HRESULT CopyData() override { return Plain(S::CopyData); }
 };
 
 // ---------------------------------------------------------------- Summary
@@ -340,7 +344,9 @@ class SummaryLogic : public summary::Summary {
   SummaryLogic() : Summary(ThisEdition()) {}
 };
 
-class SummaryObject final : public ObjectBase<ISummary, SummaryLogic> {
+class SummaryObject final : public ObjectBase<ISummary, SummaryLogic, SummarySlot> {
+  using S = SummarySlot;
+
  public:
   SummaryObject() : ObjectBase(SummaryInterface(ThisEdition()), &Invoke_) {}
 
@@ -349,57 +355,57 @@ class SummaryObject final : public ObjectBase<ISummary, SummaryLogic> {
     return Extract({&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8}, msg, ret);
   }
   HRESULT CreatEipTable(com::BSTR* name, int16_t* type) override {
-    return Run(1, [&] { return Args{Str(name), Variant::I2(type ? *type : 0)}; });
+    return Run(S::CreatEipTable, [&] { return Args{Str(name), Variant::I2(type ? *type : 0)}; });
   }
   HRESULT AddStartAcc(com::BSTR* start) override {
-    return Call(2, [&] { return Args{Str(start)}; }, [&](Args& a, Variant&) { Replace(start, a[0]); });
+    return Call(S::AddStartAcc, [&] { return Args{Str(start)}; }, [&](Args& a, Variant&) { Replace(start, a[0]); });
   }
   HRESULT GetFiscalDate(com::BSTR* d, com::BSTR* ret) override {
-    return Get(3, [&] { return Args{Str(d)}; }, ret);
+    return Get(S::GetFiscalDate, [&] { return Args{Str(d)}; }, ret);
   }
   HRESULT GetCodeDc(com::BSTR* code, com::VARIANT_BOOL* ret) override {
-    return GetBool(4, [&] { return Args{Str(code)}; }, ret);
+    return GetBool(S::GetCodeDc, [&] { return Args{Str(code)}; }, ret);
   }
   HRESULT GetCodeQc(com::BSTR* sql) override {
-    return Run(5, [&] { return Args{Str(sql)}; });
+    return Run(S::GetCodeQc, [&] { return Args{Str(sql)}; });
   }
   HRESULT UpdateOneCode(com::IDispatch** rs, com::DATE* d) override {
-    return Run(6, [&] { return Args{Rs(rs), Variant::Date(d ? *d : 0)}; });
+    return Run(S::UpdateOneCode, [&] { return Args{Rs(rs), Variant::Date(d ? *d : 0)}; });
   }
   HRESULT UpdateLjLd(com::IDispatch** rs, com::BSTR* day) override {
-    return Run(7, [&] { return Args{Rs(rs), Str(day)}; });
+    return Run(S::UpdateLjLd, [&] { return Args{Rs(rs), Str(day)}; });
   }
   HRESULT AddLjLd(com::IDispatch** rs, com::BSTR* day) override {
-    return Call(8, [&] { return Args{Rs(rs), Str(day)}; },
+    return Call(S::AddLjLd, [&] { return Args{Rs(rs), Str(day)}; },
                 [&](Args& a, Variant&) { Replace(day, a[1]); });
   }
   HRESULT AddOneAcc(com::DATE* d) override {
-    return Run(9, [&] { return Args{Variant::Date(d ? *d : 0)}; });
+    return Run(S::AddOneAcc, [&] { return Args{Variant::Date(d ? *d : 0)}; });
   }
   HRESULT GetCexchId(VARIANT* name, com::BSTR* ret) override {
-    return Get(10, [&] { return Args{Var(name)}; }, ret);
+    return Get(S::GetCexchId, [&] { return Args{Var(name)}; }, ret);
   }
   HRESULT nTOz(VARIANT* v, com::CY* ret) override {
-    return Get(11, [&] { return Args{Var(v)}; }, ret);
+    return Get(S::nTOz, [&] { return Args{Var(v)}; }, ret);
   }
   HRESULT GetAccountDay(com::BSTR* period, com::BSTR* se, com::BSTR* ret) override {
-    return Get(12, [&] { return Args{Str(period), Str(se)}; }, ret);
+    return Get(S::GetAccountDay, [&] { return Args{Str(period), Str(se)}; }, ret);
   }
   HRESULT GetCodeDcValue(com::BSTR* code, com::IDispatch** rs, com::BSTR* m, com::CY* ret) override {
-    return Get(13, [&] { return Args{Str(code), Rs(rs), Str(m)}; }, ret);
+    return Get(S::GetCodeDcValue, [&] { return Args{Str(code), Rs(rs), Str(m)}; }, ret);
   }
   HRESULT GetCexchIdFromCode(VARIANT* code, com::BSTR* ret) override {
-    return Get(14, [&] { return Args{Var(code)}; }, ret);
+    return Get(S::GetCexchIdFromCode, [&] { return Args{Var(code)}; }, ret);
   }
   HRESULT GetAccountBeginPeriod(int16_t* ret) override {
     // Not on the compatibility edition's interface: a caller that reaches past its
-    // fifteen slots finds no member.
+    // last slot finds no member.
     if (ThisEdition().compat) return com::DISP_E_MEMBERNOTFOUND;
-    return Get(15, [] { return Args{}; }, ret);
+    return Get(S::GetAccountBeginPeriod, [] { return Args{}; }, ret);
   }
 
  private:
-  static Variant Invoke_(SummaryLogic& o, int slot, Args& a) { return InvokeSummary(o, slot, a); }
+  static Variant Invoke_(SummaryLogic& o, S slot, Args& a) { return InvokeSummary(o, slot, a); }
 };
 
 // ---------------------------------------------------------------- factory

@@ -8,7 +8,7 @@
 
 namespace component {
 
-// _CashVouch, slot order as in the type description.
+// _CashVouch, in the order of CashVouchSlot (typedesc.h).
 struct ICashVouch : com::IDispatch {
   virtual com::HRESULT ExtractData(com::VARIANT sAccServer, com::VARIANT sAccPwd,
                                    com::VARIANT sAccDbName, com::VARIANT sOlapServer,
@@ -27,8 +27,8 @@ struct ICashVouch : com::IDispatch {
   virtual com::HRESULT CopyData() = 0;
 };
 
-// _Summary, slot order as in the type description. The compatibility edition's
-// interface is the first fifteen slots.
+// _Summary, in the order of SummarySlot (typedesc.h). The compatibility edition's
+// interface is every slot before GetAccountBeginPeriod.
 struct ISummary : com::IDispatch {
   virtual com::HRESULT ExtractData(com::VARIANT sAccServer, com::VARIANT sAccPwd,
                                    com::VARIANT sAccDbName, com::VARIANT sOlapServer,

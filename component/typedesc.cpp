@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 #include "summary/accmsg.h"
 
@@ -23,29 +24,64 @@ std::vector<ParamDesc> ExtractParams() {
           {"sBeginDate", V, true},  {"sEndDate", V, true},   {"sErrorMsg", V, false}};
 }
 
-std::vector<MethodDesc> SummaryMethods(bool compat) {
-  std::vector<MethodDesc> m = {
-      {0, "ExtractData", ExtractParams(), V},
-      {0, "CreatEipTable", {P{"sEtlTableName", T, false}, P{"iType", I2, false}}, N},
-      {0, "AddStartAcc", {P{"sPeriodStart", T, false}}, N},
-      {0, "GetFiscalDate", {P{"sDate", T, false}}, T},
-      {0, "GetCodeDc", {P{"sCode", T, false}}, B},
-      {0, "GetCodeQc", {P{"sSql2", T, false}}, N},
-      {0, "UpdateOneCode", {P{"rsCode", RS, false}, P{"dI", D, false}}, N},
-      {0, "UpdateLjLd", {P{"rsCode", RS, false}, P{"sDay", T, false}}, N},
-      {0, "AddLjLd", {P{"rsCode", RS, false}, P{"sDay", T, false}}, N},
-      {0, "AddOneAcc", {P{"dI", D, false}}, N},
-      {0, "GetCexchId", {P{"sCexchName", V, false}}, T},
-      {0, "nTOz", {P{"mV", V, false}}, CY},
-      {0, "GetAccountDay", {P{"iperiod", T, false}, P{"sS_E", T, false}}, T},
-      {0, "GetCodeDcValue", {P{"sCode", T, false}, P{"rsAcc", RS, false}, P{"sM", T, false}}, CY},
-      {0, "GetCexchIdFromCode", {P{"sCode", V, false}}, T},
-      {0, "GetAccountBeginPeriod", {}, I2},
-  };
-  if (compat) m.pop_back();
-  com::DISPID id = compat ? 0x60030000 : 0x60030001;
-  for (auto& x : m) x.id = id++;
+// The description of each slot; the switches name every slot, so the tables below
+// cannot miss one or hold them out of order. Dispatch ids are filled in by the caller.
+MethodDesc Describe(CashVouchSlot slot) {
+  using S = CashVouchSlot;
+  switch (slot) {
+    case S::ExtractData: return {0, "ExtractData", ExtractParams(), V};
+    case S::SetFiscalDate: return {0, "SetFiscalDate", {}, N};
+    case S::SetDept: return {0, "SetDept", {}, N};
+    case S::SetCus: return {0, "SetCus", {}, N};
+    case S::SetSup: return {0, "SetSup", {}, N};
+    case S::SetPerson: return {0, "SetPerson", {}, N};
+    case S::SetItem: return {0, "SetItem", {}, N};
+    case S::SetJe: return {0, "SetJe", {}, N};
+    case S::GetFx: return {0, "GetFx", {P{"sItemid", T, false}}, T};
+    case S::GetCodeFx: return {0, "GetCodeFx", {P{"sCode_id", T, false}}, B};
+    case S::CopyData: return {0, "CopyData", {}, N};
+  }
+  throw std::logic_error("no such _CashVouch slot");
+}
+
+MethodDesc Describe(SummarySlot slot) {
+  using S = SummarySlot;
+  switch (slot) {
+    case S::ExtractData: return {0, "ExtractData", ExtractParams(), V};
+    case S::CreatEipTable: return {0, "CreatEipTable", {P{"sEtlTableName", T, false}, P{"iType", I2, false}}, N};
+    case S::AddStartAcc: return {0, "AddStartAcc", {P{"sPeriodStart", T, false}}, N};
+    case S::GetFiscalDate: return {0, "GetFiscalDate", {P{"sDate", T, false}}, T};
+    case S::GetCodeDc: return {0, "GetCodeDc", {P{"sCode", T, false}}, B};
+    case S::GetCodeQc: return {0, "GetCodeQc", {P{"sSql2", T, false}}, N};
+    case S::UpdateOneCode: return {0, "UpdateOneCode", {P{"rsCode", RS, false}, P{"dI", D, false}}, N};
+    case S::UpdateLjLd: return {0, "UpdateLjLd", {P{"rsCode", RS, false}, P{"sDay", T, false}}, N};
+    case S::AddLjLd: return {0, "AddLjLd", {P{"rsCode", RS, false}, P{"sDay", T, false}}, N};
+    case S::AddOneAcc: return {0, "AddOneAcc", {P{"dI", D, false}}, N};
+    case S::GetCexchId: return {0, "GetCexchId", {P{"sCexchName", V, false}}, T};
+    case S::nTOz: return {0, "nTOz", {P{"mV", V, false}}, CY};
+    case S::GetAccountDay: return {0, "GetAccountDay", {P{"iperiod", T, false}, P{"sS_E", T, false}}, T};
+    case S::GetCodeDcValue:
+      return {0, "GetCodeDcValue", {P{"sCode", T, false}, P{"rsAcc", RS, false}, P{"sM", T, false}}, CY};
+    case S::GetCexchIdFromCode: return {0, "GetCexchIdFromCode", {P{"sCode", V, false}}, T};
+    case S::GetAccountBeginPeriod: return {0, "GetAccountBeginPeriod", {}, I2};
+  }
+  throw std::logic_error("no such _Summary slot");
+}
+
+// Slots 0..count-1 of `Slot`, numbered one dispatch id a slot from `first_id`.
+template <class Slot>
+std::vector<MethodDesc> Methods(int count, com::DISPID first_id) {
+  std::vector<MethodDesc> m;
+  for (int i = 0; i < count; ++i) {
+    m.push_back(Describe(static_cast<Slot>(i)));
+    m.back().id = first_id + i;
+  }
   return m;
+}
+
+std::vector<MethodDesc> SummaryMethods(bool compat) {
+  return compat ? Methods<SummarySlot>(static_cast<int>(SummarySlot::GetAccountBeginPeriod), 0x60030000)
+                : Methods<SummarySlot>(kSummarySlots, 0x60030001);
 }
 
 InterfaceDesc MakeSummary(const editions::Edition& e) {
@@ -100,23 +136,8 @@ void PrintInterface(std::ostringstream& o, const InterfaceDesc& d) {
 }  // namespace
 
 const InterfaceDesc& CashVouchInterface() {
-  static const InterfaceDesc d{
-      "_CashVouch",
-      editions::kCashVouchIid,
-      editions::kCashVouchEarlierIids,
-      {
-          {0x60030000, "ExtractData", ExtractParams(), V},
-          {0x60030001, "SetFiscalDate", {}, N},
-          {0x60030002, "SetDept", {}, N},
-          {0x60030003, "SetCus", {}, N},
-          {0x60030004, "SetSup", {}, N},
-          {0x60030005, "SetPerson", {}, N},
-          {0x60030006, "SetItem", {}, N},
-          {0x60030007, "SetJe", {}, N},
-          {0x60030008, "GetFx", {P{"sItemid", T, false}}, T},
-          {0x60030009, "GetCodeFx", {P{"sCode_id", T, false}}, B},
-          {0x6003000A, "CopyData", {}, N},
-      }};
+  static const InterfaceDesc d{"_CashVouch", editions::kCashVouchIid, editions::kCashVouchEarlierIids,
+                               Methods<CashVouchSlot>(kCashVouchSlots, 0x60030000)};
   return d;
 }
 

@@ -12,6 +12,48 @@
 
 namespace component {
 
+// The methods of _CashVouch and _Summary in slot order (after IUnknown's three and
+// IDispatch's four). A slot is the index into its InterfaceDesc's methods, the case
+// of the class's invoker and the position of the vtable method in objects.h. The
+// description and the invoker switch over every slot, so a method added here is
+// described and dispatched or the build fails; the surface test calls each vtable
+// slot and checks it reaches the method described there.
+enum class CashVouchSlot {
+  ExtractData,
+  SetFiscalDate,
+  SetDept,
+  SetCus,
+  SetSup,
+  SetPerson,
+  SetItem,
+  SetJe,
+  GetFx,
+  GetCodeFx,
+  CopyData,
+};
+inline constexpr int kCashVouchSlots = static_cast<int>(CashVouchSlot::CopyData) + 1;
+
+// The compatibility edition's interface is every slot before GetAccountBeginPeriod.
+enum class SummarySlot {
+  ExtractData,
+  CreatEipTable,
+  AddStartAcc,
+  GetFiscalDate,
+  GetCodeDc,
+  GetCodeQc,
+  UpdateOneCode,
+  UpdateLjLd,
+  AddLjLd,
+  AddOneAcc,
+  GetCexchId,
+  nTOz,
+  GetAccountDay,
+  GetCodeDcValue,
+  GetCexchIdFromCode,
+  GetAccountBeginPeriod,
+};
+inline constexpr int kSummarySlots = static_cast<int>(SummarySlot::GetAccountBeginPeriod) + 1;
+
 enum class PType { None, Variant, Text, I2, Bool, Currency, Date, Recordset };
 
 struct ParamDesc {

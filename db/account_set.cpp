@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "com/error.h"
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "db/error.h"
+#include "db/exception.h"
 #ifdef TALLYPORT_WITH_ODBC
 #include "db/odbc/connection.h"
 #endif

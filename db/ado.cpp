@@ -11,9 +11,9 @@
 #include <fstream>
 #include <map>
 
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
 #include "db/engine.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/pipeline.h"
 #include "db/spool.h"
 #include "db/trace.h"

@@ -19,7 +19,7 @@
 #include "com/comptr.h"
 #include "com/error.h"
 #include "com/variant.h"
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db {
 

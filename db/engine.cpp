@@ -5,8 +5,8 @@
 #include "db/engine.h"
 
 #include "db/ado.h"
-#include "db/connstr.h"
-#include "db/errors.h"
+#include "db/connection_string_reader.h"
+#include "db/error_texts.h"
 #include "db/pipeline.h"
 #include "db/server_names.h"
 #include "db/sqlite/connection.h"

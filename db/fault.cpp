@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/trace.h"
 #include "platform/platform.h"
 

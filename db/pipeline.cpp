@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/trace.h"
 #include "platform/per_thread.h"
 #include "report/report.h"

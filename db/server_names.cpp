@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/connstr.h"
-#include "db/error.h"
-#include "db/errors.h"
+#include "db/connection_string_reader.h"
+#include "db/error_texts.h"
+#include "db/exception.h"
 #include "platform/per_thread.h"
 #include "platform/platform.h"
 #ifndef _WIN32

@@ -5,12 +5,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db {
 namespace {
-
-std::atomic<size_t> g_default_rows{4096};
 
 void Put(std::FILE* f, const void* p, size_t n) {
   if (std::fwrite(p, 1, n, f) != n) throw Error("cannot write the recordset's spill file");
@@ -73,8 +71,8 @@ RowSpool::~RowSpool() {
   if (file_) std::fclose(file_);
 }
 
-void RowSpool::TEST_SetDefaultMemoryRows(size_t n) { g_default_rows = n; }
-size_t RowSpool::DefaultMemoryRows() { return g_default_rows; }
+std::atomic<size_t> RowSpool::default_memory_rows_{4096};
+size_t RowSpool::DefaultMemoryRows() { return default_memory_rows_; }
 
 void RowSpool::Append(std::vector<com::Variant>&& row) {
   ++count_;

@@ -4,6 +4,7 @@
 // a limit and spill past it to an unlinked temporary file, read back in order.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,11 @@
 #include "com/variant.h"
 
 namespace db {
+
+// Shrinks the in-memory part of later spools, to exercise the spill. Defined only in
+// test builds (spool_hook.cpp, among the tp_faults objects): a shipped library that
+// called it would not link, and holds not even its name.
+void TEST_SetDefaultMemoryRows(size_t n);
 
 class RowSpool {
  public:
@@ -27,11 +33,12 @@ class RowSpool {
   bool Next(std::vector<com::Variant>* row);
   size_t rows() const { return count_; }
 
-  // Test-only: shrinks the in-memory part of later spools, to exercise the spill.
-  static void TEST_SetDefaultMemoryRows(size_t n);
+  // The in-memory part of the spools recordsets make: 4096 rows.
   static size_t DefaultMemoryRows();
 
  private:
+  friend void TEST_SetDefaultMemoryRows(size_t n);
+  static std::atomic<size_t> default_memory_rows_;
   size_t limit_;
   std::vector<std::vector<com::Variant>> memory_;
   std::FILE* file_ = nullptr;

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "com/error.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 
 namespace db {
 

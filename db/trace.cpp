@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db {
 namespace {

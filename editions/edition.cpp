@@ -31,7 +31,7 @@ const Edition& CurrentEdition() {
           .first_day_backfills = true,
           .currency_from_account_set = true,
           .movement_dimensions = true,
-          .openings_every_run = false,
+          .day_by_day_steps = false,
       },
   };
   return e;
@@ -54,7 +54,7 @@ const Edition& CompatEdition() {
           .first_day_backfills = false,
           .currency_from_account_set = false,
           .movement_dimensions = false,
-          .openings_every_run = true,
+          .day_by_day_steps = true,
       },
   };
   return e;

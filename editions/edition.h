@@ -36,12 +36,12 @@ struct Edition {
     bool currency_from_account_set;
     // Movement rows carry their dimensions.
     bool movement_dimensions;
-    // The steps: the current edition writes openings on the year's first day in
-    // backfill runs, cumulative rows and the range's movement; the compatibility
-    // edition writes openings dated the start day on every run (to both tables),
-    // calls the server procedures in backfill runs, the start day's movement, then
-    // every later day's movement once.
-    bool openings_every_run;
+    // Which steps run. false (current edition): openings on the year's first day in
+    // backfill runs, cumulative rows and the range's movement. true (compatibility
+    // edition): openings dated the start day on every run (to both tables), the
+    // server procedures in backfill runs, the start day's movement, then every later
+    // day's movement once.
+    bool day_by_day_steps;
   } summary_run;
 };
 

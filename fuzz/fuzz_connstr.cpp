@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/connection_strings.h"
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
+#include "db/extraction_connections.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/sqlite/translator/dialect.h"
 #include "db/sqltext.h"
 

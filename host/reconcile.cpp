@@ -22,8 +22,8 @@
 #include "com/variant.h"
 #include "db/account_set.h"
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/existence.h"
+#include "db/extraction_connections.h"
 #include "db/sqltext.h"
 #include "editions/edition.h"
 #include "host/extract.h"
@@ -386,21 +386,22 @@ class Reconciler {
   }
 
   void SettleRange(Day begin, Day end) {
-    std::optional<Day> g;
+    std::optional<Day> ledger_start;
     ForEachRow(acc_, "select cValue from accinformation where cSysid='GL' and cName='dGLStartDate'",
                [&](db::Recordset& rs) {
-                 if (g) return;
+                 if (ledger_start) return;
                  auto d = com::ParseDateText(Text(rs.Field("cValue")));
                  if (!d) throw std::runtime_error("accinformation's dGLStartDate is not a date");
-                 g = DayOf(*d);
+                 ledger_start = DayOf(*d);
                });
-    if (!g) throw std::runtime_error("accinformation holds no dGLStartDate: the account set's ledger was never started");
+    if (!ledger_start)
+      throw std::runtime_error("accinformation holds no dGLStartDate: the account set's ledger was never started");
     Range r;
     r.end = end;
-    if (*g >= begin) {
-      if (run_.end_on_start_day_moves ? end <= *g : end < *g) r.end = *g;
+    if (*ledger_start >= begin) {
+      if (run_.end_on_start_day_moves ? end <= *ledger_start : end < *ledger_start) r.end = *ledger_start;
       r.backfill = true;
-      r.start = *g;
+      r.start = *ledger_start;
     } else {
       r.start = begin;
     }
@@ -414,10 +415,10 @@ class Reconciler {
     r.start_period = start_period->iid;
     r.first_day = first->begin;
     if (run_.first_day_backfills ? r.start < r.first_day : r.start <= r.first_day) r.backfill = false;
-    if (!run_.openings_every_run) {
+    if (!run_.day_by_day_steps) {
       if (r.backfill) r.opening_day = r.first_day;
-      const Period* g_period = PeriodOf(*g);
-      if (r.backfill && g_period != nullptr && g_period->iid > 1) {
+      const Period* ledger_start_period = PeriodOf(*ledger_start);
+      if (r.backfill && ledger_start_period != nullptr && ledger_start_period->iid > 1) {
         const Period* before = PeriodNumbered(r.start_period - 1);
         r.cumulative_day = r.start_period > 1 ? (before ? std::optional<Day>(before->end) : std::nullopt)
                                               : std::optional<Day>(start_period->begin);
@@ -568,7 +569,7 @@ class Reconciler {
   void Cumulatives(std::map<Key, Sums>& expected) {
     const Day day = *range_.cumulative_day;
     std::set<std::string> accounts;
-    if (!run_.openings_every_run) {
+    if (!run_.day_by_day_steps) {
       accounts = opening_accounts_;
     } else {
       // Accounts with an opening row of the start period (gl_accass by dimensions,
@@ -583,7 +584,7 @@ class Reconciler {
       }
     }
     std::map<std::string, std::vector<std::pair<std::string, Sums>>> multi;  // code -> (currency name, sums)
-    if (!run_.openings_every_run) {
+    if (!run_.day_by_day_steps) {
       ForEachRow(acc_,
                  "select ccode,cexch_name,cdept_id,cperson_id,ccus_id,csup_id,citem_class,citem_id,sum(addmd) as addmd,"
                  "sum(addmd_f) as addmd_f,sum(addmc) as addmc,sum(addmc_f) as addmc_f from gl_accmultiass where "
@@ -600,7 +601,7 @@ class Reconciler {
     }
     for (const std::string& code : accounts) {
       auto acc = accounts_.find(code);
-      if (!run_.openings_every_run && acc != accounts_.end() && acc->second.standard_dims) {
+      if (!run_.day_by_day_steps && acc != accounts_.end() && acc->second.standard_dims) {
         for (const auto& [name, s] : multi[code]) expected[{code, day, CurrencyCode(name)}].Add(s);
       } else if (const BalanceRow* b = FirstBalance(code, 1)) {
         Sums s;
@@ -824,10 +825,10 @@ int Reconcile(const ReconcileOptions& o, JsonReply& reply) {
 
   std::string what;
   if (summary) {
-    const Range& g = r.range();
-    what += "summary " + DayText(g.start) + ".." + DayText(g.end) + (g.backfill ? " (backfill)" : "") + ": " +
-            std::to_string(r.fact_rows()) + " fact rows on " + std::to_string(r.keys()) + " keys, " +
-            std::to_string(g.whole_periods.size()) + " whole periods against gl_accsum";
+    const Range& range = r.range();
+    what += "summary " + DayText(range.start) + ".." + DayText(range.end) + (range.backfill ? " (backfill)" : "") +
+            ": " + std::to_string(r.fact_rows()) + " fact rows on " + std::to_string(r.keys()) + " keys, " +
+            std::to_string(range.whole_periods.size()) + " whole periods against gl_accsum";
   }
   if (cashvouch) {
     what += std::string(summary ? "; " : "") + "cashvouch " + DayText(begin) + ".." + DayText(end) + ": " +

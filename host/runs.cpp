@@ -9,7 +9,7 @@
 #include <map>
 
 #include "db/admin.h"
-#include "db/error.h"
+#include "db/exception.h"
 #include "host/json.h"
 #include "platform/platform.h"
 

@@ -5,21 +5,23 @@
 // openings are dated, ...) the one algorithm reads the edition's SummaryRun fields.
 // Where the compatibility edition runs steps of its own (openings to GLJSC_Temp, its
 // server procedures, its cumulative rows) they are separate functions, CompatStages
-// and CompatLjLd, chosen by the openings_every_run field.
+// and CompatLjLd, chosen by the day_by_day_steps field.
 #include "summary/summary.h"
 
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "com/error.h"
 #include "db/account_set.h"
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/existence.h"
+#include "db/extraction_connections.h"
+#include "db/extraction_run.h"
 #include "db/server_names.h"
 #include "db/sqltext.h"
 #include "report/report.h"
@@ -170,26 +172,16 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
                              const com::Variant& sOlapPwd, const com::Variant& sOlapDbName,
                              const com::Variant& sBeginDate, const com::Variant& sEndDate,
                              com::Variant& sErrorMsg) {
-  report::BeginRun("Summary");
-  // Each server text resolves once, at the run's first connection to it, and that
-  // directory serves every later connection and statement of the run.
-  db::RunScope run;
-  // Statements are committed in batches; the run's result is given once all of
-  // them are durable.
-  db::WriteBatch batch;
-  db::RunLock facts_lock;  // from the tables' creation to the last insert, until durable
-  try {
+  // The run's lock is the fact tables', from their creation to the last insert.
+  return db::ExtractionRun("Summary", sErrorMsg, [&](db::RunLock& facts_lock) {
     // The incoming message is the voucher scope where the edition reads one; the
     // other only ever writes it.
     voucher_scope_ = run_.reads_voucher_scope ? Trim(TextOrEmpty(sErrorMsg)) : std::string();
     // Inside the trap: a date that cannot be read ends the run with its message.
     const com::DATE begin = sBeginDate.ToDate();
     com::DATE end = sEndDate.ToDate();
-    if (end < begin) {
-      report::EndRun(false);
-      sErrorMsg = Variant::Text("起始日期不能小于结束日期！");
-      return 1;
-    }
+    // The component's own text, shown to the user as it stands.
+    if (end < begin) throw std::runtime_error("起始日期不能小于结束日期！");
     auto& m = acc_msg_;
     m.sEtlTableName = kFactTable;
     m.sAccServer = TextOrEmpty(sAccServer);
@@ -226,22 +218,22 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     }
 
     // The general ledger's start date settles the range and the backfill flag.
-    std::string g;
+    std::string ledger_start;
     {
       Query rs("select cValue from accinformation where cSysid='GL' and cName='dGLStartDate'", Acc(),
                db::adOpenDynamic);
-      g = rs->Field("cValue").ToText();
+      ledger_start = rs->Field("cValue").ToText();
     }
-    m.sQyDate = g;
-    const com::DATE gd = AsDate(g);
+    m.sQyDate = ledger_start;
+    const com::DATE ledger_start_day = AsDate(ledger_start);
     std::string end_text = TextOrEmpty(sEndDate);
-    if (gd >= begin) {
-      if (run_.end_on_start_day_moves ? end <= gd : end < gd) {
-        end = gd;
-        end_text = g;
+    if (ledger_start_day >= begin) {
+      if (run_.end_on_start_day_moves ? end <= ledger_start_day : end < ledger_start_day) {
+        end = ledger_start_day;
+        end_text = ledger_start;
       }
       m.bBulu = true;
-      m.sStartDate = g;
+      m.sStartDate = ledger_start;
     } else {
       m.bBulu = false;
       m.sStartDate = TextOrEmpty(sBeginDate);
@@ -282,7 +274,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
     std::string period_start = m.sPeriodStart;
     AddStartAcc(period_start);
 
-    if (run_.openings_every_run) {
+    if (run_.day_by_day_steps) {
       // The start day came from AddStartAcc; every later day of the range, once.
       report::BeginPass("days");
       const com::DATE last = AsDate(m.sEndDate), first = std::floor(AsDate(m.sStartDate)) + 1;
@@ -302,14 +294,7 @@ int16_t Summary::ExtractData(const com::Variant& sAccServer, const com::Variant&
 
     cn_acc_.reset();
     cn_olap_.reset();
-    batch.Commit();
-  } catch (const std::exception& e) {
-    report::EndRun(false);
-    sErrorMsg = Variant::Text(batch.CommitAfter(e));
-    return 1;
-  }
-  report::EndRun(true);
-  return 0;
+  });
 }
 
 void Summary::CreatEipTable(const std::string& sEtlTableName, int16_t iType) {
@@ -338,13 +323,13 @@ std::string Summary::GetAccountDay(const std::string& iperiod, const std::string
 }
 
 int16_t Summary::GetAccountBeginPeriod() {
-  std::string g;
+  std::string ledger_start;
   {
     Query rs("select cValue from accinformation where csysid = 'GL' And cName = 'dGLStartDate'", Acc());
-    g = rs->Field("cValue").ToText();
+    ledger_start = rs->Field("cValue").ToText();
   }
-  Query rs("select iyear,iid,dbegin from ua_period where " + PeriodWhere() + " and dbegin<='" +
-               SqlDate(g) + "' and dend>='" + SqlDate(g) + "'",
+  Query rs("select iyear,iid,dbegin from ua_period where " + PeriodWhere() + " and dbegin<='" + SqlDate(ledger_start) +
+               "' and dend>='" + SqlDate(ledger_start) + "'",
            Sys());
   return Variant::Text(TwoDigits(rs->Field("iid"))).ToI2();
 }
@@ -423,8 +408,8 @@ void Summary::GetCodeQc(const std::string& sSql2) {
 void Summary::AddStartAcc(std::string& sPeriodStart) {
   auto& m = acc_msg_;
   report::BeginPass("opening");
-  const std::string label = GetFiscalDate(run_.openings_every_run ? m.sStartDate : m.sZtFirstDay);
-  if (run_.openings_every_run) {
+  const std::string label = GetFiscalDate(run_.day_by_day_steps ? m.sStartDate : m.sZtFirstDay);
+  if (run_.day_by_day_steps) {
     CompatStages(sPeriodStart, label);
     return;
   }
@@ -554,7 +539,7 @@ void Summary::AddOneAcc(com::DATE dI) {
 
 void Summary::AddLjLd(db::Recordset& rsCode, std::string& sDay) {
   auto& m = acc_msg_;
-  if (run_.openings_every_run) {
+  if (run_.day_by_day_steps) {
     CompatLjLd(rsCode, sDay);
     return;
   }

@@ -1,6 +1,6 @@
 // A session on SQL Server (or any ODBC data source) through the unixODBC driver
 // manager. The component's connection texts are mapped once (MapConnectionText) and
-// every call goes through the checking wrapper of error.cpp. Each statement gets its
+// every call goes through the checking wrapper of diagnostics.cpp. Each statement gets its
 // own handle, freed when it is done: without MARS a SQL Server connection holds one
 // pending result set, and the layer above reads each query to its end before it
 // runs the next statement.
@@ -25,9 +25,9 @@
 #include <mutex>
 #include <optional>
 
-#include "db/connstr.h"
-#include "db/errors.h"
-#include "db/odbc/error.h"
+#include "db/connection_string_reader.h"
+#include "db/error_texts.h"
+#include "db/odbc/diagnostics.h"
 #include "db/odbc/statement.h"
 #include "db/server_names.h"
 #include "db/sqltext.h"
@@ -403,8 +403,9 @@ class OdbcSession final : public Session {
         const size_t values = w.sql.empty() ? w.changes.size() + w.key.size() : 0;
         if (end > at && bound + values > kBatchParams) break;
         bound += values;
+        // A line end after the write: a "--" comment ending it must not take the checks.
         text += "; " + (w.sql.empty() ? WriteBackSql(w.target, w.key, w.changes, &params) : WithoutEnd(w.sql)) +
-                "; SELECT @tallyport_rows = @@ROWCOUNT, @tallyport_error = @@ERROR; SELECT @tallyport_rows AS "
+                "\n; SELECT @tallyport_rows = @@ROWCOUNT, @tallyport_error = @@ERROR; SELECT @tallyport_rows AS "
                 "tallyport_rows, @tallyport_error AS tallyport_error; IF @tallyport_error <> 0" +
                 (w.sql.empty() ? " OR @tallyport_rows <> 1" : "") + " RETURN";
       }
@@ -427,7 +428,7 @@ class OdbcSession final : public Session {
     if (!sql_server_ || queries.size() < 2 || !std::all_of(queries.begin(), queries.end(), IsSingleSelect))
       return Session::QueryBatch(queries, read);
     std::string text;
-    for (const std::string& q : queries) text += (text.empty() ? "" : "; ") + WithoutEnd(q);
+    for (const std::string& q : queries) text += (text.empty() ? "" : "\n; ") + WithoutEnd(q);
     Stmt st(dbc_.get(), timeout_, calls_);
     bool more = st.ExecDirect(text) != SQL_NO_DATA;
     for (size_t i = 0; i < queries.size(); ++i) {

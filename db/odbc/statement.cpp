@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db/error.h"
-#include "db/odbc/error.h"
+#include "db/exception.h"
+#include "db/odbc/diagnostics.h"
 
 namespace db::odbc {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "com/variant.h"
 #include "db/engine.h"
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/odbc/wide.h"
 
 namespace db::odbc {
@@ -109,9 +109,6 @@ class OdbcCursor final : public Cursor {
   // Indices of columns whose values are repeated at the end of each row: the key
   // of an updatable row.
   void set_key_columns(std::vector<size_t> keys) { keys_ = std::move(keys); }
-
-  // The SQL types of the columns, as the driver describes them.
-  const std::vector<SQLSMALLINT>& sql_types() const { return types_; }
 
  private:
   enum class Kind { Date, Bit, Decimal, Integer, BigInt, Float, Text };

@@ -15,8 +15,8 @@
 #include <map>
 #include <vector>
 
-#include "db/error.h"
-#include "db/sqlite/error.h"
+#include "db/exception.h"
+#include "db/sqlite/result_codes.h"
 #include "db/sqltext.h"
 #include "platform/per_thread.h"
 

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/server_names.h"
 #include "db/sqlite/files.h"
 #include "db/sqlite/server.h"

@@ -1,7 +1,7 @@
 // Opening a session on an embedded server, and the calls of db::Session that run
 // statements: each is translated (plan_cache.cpp), made ready in the thread's write
 // batch (batches.cpp) and run on the session's one SQLite connection. SQLite's
-// errors read as SQL Server's (error.cpp).
+// errors read as SQL Server's (result_codes.cpp).
 #include "db/sqlite/connection.h"
 
 #include "db/sqlite/session.h"
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/files.h"
 #include "db/sqlite/server.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/sqlite/files.h"
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 // owner alone full access (no inherited entries).
 // Our COM header goes first: <windows.h> defines macros (S_OK, E_FAIL, ...) with
 // the names it declares, so nothing of ours may be parsed after it.
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/sqlite/files.h"
 #include "platform/platform.h"
 #include "platform/windows/text_win.h"

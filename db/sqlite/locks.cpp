@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/server_names.h"
 #include "db/sqlite/files.h"
 #include "platform/platform.h"

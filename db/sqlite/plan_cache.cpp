@@ -8,7 +8,7 @@
 #include <cctype>
 #include <memory>
 
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/sqlite/batches.h"
 #include "db/sqltext.h"
 #include "db/trace.h"

@@ -14,7 +14,7 @@
 
 #include "db/sqlite/attached.h"
 #include "db/sqlite/translator/dialect.h"
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 #include "db/sqlite/statement.h"
 
 namespace db::sqlite {
@@ -22,7 +22,7 @@ namespace db::sqlite {
 // The statement's kind decides how its failures read and whether its plan can be
 // prepared ahead.
 using Verb = StatementKind;
-// How a failure of a statement of kind `v` reads (error.h).
+// How a failure of a statement of kind `v` reads (result_codes.h).
 Op OpOf(Verb v);
 
 class CachedPlan {

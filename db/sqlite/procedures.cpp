@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "com/variant.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 
 namespace db::sqlite {
 

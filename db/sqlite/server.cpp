@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/files.h"
 #include "platform/platform.h"
 

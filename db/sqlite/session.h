@@ -4,8 +4,8 @@
 // shape with their prepared statements (PlanCache, plan_cache.h), the transaction
 // of the thread's write batch (Transaction, batches.h), waits for a busy database
 // (WaitState, waits.h), and SQLite's errors reported in SQL Server's words
-// (error.h). The session runs statements through those parts; each keeps its state
-// to itself. Private to db/sqlite: callers reach it as a db::Session through
+// (result_codes.h). The session runs statements through those parts; each keeps its
+// state to itself. Private to db/sqlite: callers reach it as a db::Session through
 // OpenEmbeddedSession (connection.h).
 //
 // Every database the engine writes is put in WAL mode (when it first writes it: a
@@ -46,7 +46,7 @@
 #include "db/sqlite/attached.h"
 #include "db/sqlite/batches.h"
 #include "db/sqlite/translator/dialect.h"
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 #include "db/sqlite/plan_cache.h"
 #include "db/sqlite/statement.h"
 #include "db/sqlite/waits.h"

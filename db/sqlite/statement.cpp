@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db::sqlite {
 namespace {

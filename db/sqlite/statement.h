@@ -1,6 +1,6 @@
 // Prepared statements of the embedded engine: one RAII wrapper that checks each
 // call into SQLite's statement API that can fail on its own (prepare, bind, step;
-// see error.h for those it need not check), binds values, and reads columns back
+// see result_codes.h for those it need not check), binds values, and reads columns back
 // typed by their declared SQL Server type, plus the cursor that streams a
 // statement's rows.
 #pragma once
@@ -15,7 +15,7 @@
 
 #include "com/variant.h"
 #include "db/engine.h"
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 
 namespace db::sqlite {
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/reliability/ledger.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -28,15 +29,11 @@ class CashVouchRun : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::CreateAccountSet(acc_, "vxdata_001_2006", 2006, "001", {"97", "98x"});
+    reliability::AddCashAccounts(acc_);
+    reliability::AddCashNames(acc_);
     acc_.Exec("vxdata_001_2006", R"sql(
-      INSERT INTO code (ccode, bproperty, bend) VALUES ('1001', 1, 1), ('2202', 0, 1);
-      INSERT INTO department VALUES ('01', 'Sales'), ('A''1', 'O''Brien Dept');
-      INSERT INTO customer VALUES ('C1', '客户一');
-      INSERT INTO vendor VALUES ('S1', 'Vendor 😀');
-      INSERT INTO person VALUES ('P1', 'Pat');
-      INSERT INTO fitemss97 VALUES ('01', 'Item 97-01');
+      INSERT INTO department VALUES ('A''1', 'O''Brien Dept');
       INSERT INTO fitemss98x VALUES ('01', 'Item 98x-01');
-      INSERT INTO fitemss98 (citemcode, citemname, cdirection) VALUES ('IN', 'Inflow', '流入'), ('OUT', 'Outflow', '流出');
       INSERT INTO gl_accvouch (iperiod, csign, isignseq, ino_id, inid, dbill_date, ccode, cdept_id, ccus_id, csup_id, cperson_id, citem_class, citem_id) VALUES
         (3, 'S', 1, 12, 1, '2006-03-01 00:00:00', '1001', '01', 'C1', NULL, 'P1', '97', '01'),
         (3, 'S', 1, 12, 2, '2006-03-01 00:00:00', '1001', 'A''1', NULL, 'S1', NULL, '98x', '01'),

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <vector>
 
 #include "com/error.h"
 #include "com/variant.h"
@@ -40,6 +44,29 @@ TEST(Variant, TextConversions) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.ToText(), c.text);
   EXPECT_EQ(ErrorOf([] { (void)Variant::Null().ToText(); }), "Invalid use of Null");
+}
+
+// A double reads as the fewest of 15, 16 or 17 significant digits that read back as
+// it, laid out as printf's %g lays them out: amounts, powers of ten on both sides of
+// %g's switch to an exponent, ties, and values below the normal range.
+TEST(Variant, DoubleTextIsTheShortestPrintfPrecisionThatReadsBack) {
+  auto printf_text = [](double d) {
+    char buf[64];
+    for (int prec = 15; prec <= 17; ++prec) {
+      std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+      if (std::strtod(buf, nullptr) == d) break;
+    }
+    return std::string(buf);
+  };
+  std::vector<double> values = {0.0,    -0.0,   1,       -2.5,  0.1,    0.30000000000000004, 100000, 123456.789,
+                                1e-4,   1e-5,   1.5e-5,  1e14,  1e15,   1e16,                1e17,   123456789012345678.0,
+                                0x1p-24, 5e-324, -7.92054830076991e-310, 1.7976931348623157e308, 99999999999999.99};
+  std::mt19937_64 g(20061231);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<double>(static_cast<int64_t>(g() % 2000000000000ULL) - 1000000000000LL) / 100.0);
+    values.push_back(std::ldexp(static_cast<double>(g() % 1000000), static_cast<int>(g() % 120) - 60));
+  }
+  for (double d : values) EXPECT_EQ(Variant::R8(d).ToText(), printf_text(d)) << std::hexfloat << d;
 }
 
 TEST(Variant, CurrencyIsExactAndRoundsHalfAwayFromZero) {

@@ -12,7 +12,7 @@
 
 #include "com/error.h"
 #include "db/account_set.h"
-#include "db/connection_strings.h"
+#include "db/extraction_connections.h"
 #include "db/sqltext.h"
 
 namespace {
@@ -166,7 +166,7 @@ TEST(EmbeddedServer, LoginAndDatabaseFiles) {
 
 }  // namespace
 
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
 
 namespace {
 

@@ -96,7 +96,7 @@ TEST_P(DataLayer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
   };
   for (size_t memory_rows : {size_t{4096}, size_t{0}}) {
     SCOPED_TRACE(memory_rows);
-    db::RowSpool::TEST_SetDefaultMemoryRows(memory_rows);
+    db::TEST_SetDefaultMemoryRows(memory_rows);
     db::Connection cn;
     cn.Open(Text());
     auto rs = db::Recordset::Create();
@@ -119,7 +119,7 @@ TEST_P(DataLayer, ValuesReadBackTypedByTheirColumnsAlsoFromTheSpillFile) {
     EXPECT_TRUE(rs->Eof());
     rs->Close();
   }
-  db::RowSpool::TEST_SetDefaultMemoryRows(4096);
+  db::TEST_SetDefaultMemoryRows(4096);
 }
 
 TEST_P(DataLayer, UnicodeTextsArriveWhole) {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/pipeline.h"
 #include "db/existence.h"
+#include "db/extraction_connections.h"
+#include "db/pipeline.h"
 #include "db/spool.h"
 #include "db/sqlite/server.h"
 #include "db/trace.h"
@@ -155,7 +155,7 @@ TEST(Engine, FactTableStatementsKeepSqlServersMeaning) {
 
 TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
   for (size_t memory_rows : {size_t{4096}, size_t{2}}) {
-    db::RowSpool::TEST_SetDefaultMemoryRows(memory_rows);
+    db::TEST_SetDefaultMemoryRows(memory_rows);
     TempDir d;
     EmbeddedServer s(d.path());
     s.Exec("olap", "create table stage (DepartmentName nvarchar(80), NatInMoney decimal(27,8), NatOutMoney decimal(27,8));"
@@ -192,7 +192,7 @@ TEST(Engine, RecordsetsSeeTheRowsAsTheyStoodAndWriteBack) {
     EXPECT_EQ(s.Scalar("olap", "select group_concat(NatInMoney || '/' || NatOutMoney, ' ') from stage"),
               "150/0 -70/0 -40/0 80/0 1/1");
   }
-  db::RowSpool::TEST_SetDefaultMemoryRows(4096);
+  db::TEST_SetDefaultMemoryRows(4096);
 }
 
 TEST(Engine, TempdbIsSharedAndTheTraceHidesPasswords) {

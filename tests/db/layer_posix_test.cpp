@@ -1,6 +1,7 @@
-// The data layer over the embedded engine across processes, which the Windows test
-// build has not got: two processes writing one server without damaging it, a writer
-// killed mid-run, and the real program failing where $TALLYPORT_FAULT says.
+// The data layer where the Windows test build cannot follow: over the embedded engine
+// across processes (two processes writing one server without damaging it, a writer
+// killed mid-run, the real program failing where $TALLYPORT_FAULT says), and a
+// network name reaching SQL Server through a stand-in driver for unixODBC.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,34 @@ TEST(Layer, OnlyTheHookedProgramFailsWhereTheEnvironmentSays) {
   }
   auto r = testsupport::RunTallyport(args, {{"TALLYPORT_KILL_AT", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// Any other server text is a SQL Server network name: the login goes to the ODBC
+// driver registered as "SQL Server" (here a stand-in for FreeTDS that logs every
+// login), and statements are answered there: @@OPTIONS is SQL Server's own, which the
+// embedded engine does not know.
+TEST(Layer, ANetworkNameGoesToSqlServer) {
+  TempDir d;
+  const std::string logins = d.path() + "/logins";
+  std::ofstream(d.path() + "/odbcinst.ini") << "[SQL Server]\nDriver=" << FAKE_TDS_DRIVER << "\n";
+  setenv("ODBCSYSINI", d.path().c_str(), 1);
+  setenv("TALLYPORT_SERVERS", (d.path() + "/servers").c_str(), 1);
+  setenv("FAKE_TDS_LOG", logins.c_str(), 1);
+  setenv("FAKE_TDS_PASSWORD", "pw", 1);
+  {
+    db::Connection cn;
+    cn.Open(Conn("dbhost", "olap", "pw"));
+    auto rs = db::Recordset::Create();
+    rs->Open("select @@options as o", cn);
+    EXPECT_EQ(rs->Field("o").ToText(), "5432");
+    rs->Close();
+  }
+  std::ifstream in(logins);
+  std::string login;
+  ASSERT_TRUE(std::getline(in, login)) << "the driver was never asked to log in";
+  EXPECT_NE(login.find("SERVER=dbhost;"), std::string::npos) << login;
+  EXPECT_NE(login.find("DATABASE=olap"), std::string::npos) << login;
+  for (const char* v : {"ODBCSYSINI", "TALLYPORT_SERVERS", "FAKE_TDS_LOG", "FAKE_TDS_PASSWORD"}) unsetenv(v);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/connstr.h"
 #include "db/fault.h"
 #include "db/spool.h"
 #include "db/sqlite/server.h"
@@ -85,16 +84,21 @@ TEST(Layer, DroppingAMissingTempdbTableReadsAsSqlServersText) {
   EXPECT_FALSE(s.TableExists("tempdb", "Present"));
 }
 
-TEST(Layer, AServerNameThatIsNoDirectoryGoesToSqlServer) {
+// A server text that looks like a path names an embedded server: one naming no
+// directory fails as that, never as a network name, and makes nothing. (A network
+// name reaching SQL Server is in layer_posix_test.cpp, through a stand-in driver.)
+TEST(Layer, APathNamingNoDirectoryFailsAsSuchAndMakesNothing) {
   TempDir d;
   db::Connection cn;
-  // Not a directory: a network name for the ODBC path, which fails with its own text.
-  std::string text = ErrorOf([&] { cn.Open(Conn(d.path() + "/nosuch", "olap")); });
-  EXPECT_FALSE(text.empty());
+  const std::string missing = d.path() + "/nosuch";
+  const db::Error e = testsupport::Thrown<db::Error>([&] { cn.Open(Conn(missing, "olap")); });
+  EXPECT_EQ(std::string(e.what()), "no such server directory: " + missing);
+  EXPECT_EQ(e.sqlstate(), "08001");
   EXPECT_FALSE(cn.IsOpen());
-  EXPECT_FALSE(std::filesystem::exists(d.path() + "/nosuch"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(ErrorOf([&] { cn.Open("SERVER={unclosed;UID=sa"); }),
-            db::kMalformedConnectionString);
+            "The connection string is malformed: an unclosed brace, text after a closing brace, or a pair "
+            "without a key.");
 }
 
 TEST(Layer, ProceduresAreInstalledCheckedAndRecorded) {

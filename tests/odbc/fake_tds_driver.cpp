@@ -7,7 +7,8 @@
 // version its library carries, as FreeTDS's does), prefixes every message
 // "[FreeTDS][SQL Server]" and ranks the records of a failure by severity.
 //
-// It runs a batch as the server does: split into its statements at ';'; a statement
+// It runs a batch as the server does: split into its statements at ';' ("--" comments
+// dropped); a statement
 // it cannot read is a compile error, and then none of them runs; a batch-aborting
 // run-time error (245) stops the batch at the failing statement, a statement-level
 // one (50000, 547...) ends that statement only. Each connection keeps its own SET
@@ -383,13 +384,23 @@ std::string Trim(const std::string& t) {
   return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// A batch's statements: split at ';' outside quotes and braces.
+// A batch's statements: split at ';' outside quotes and braces; a "--" comment runs
+// to the end of its line.
 std::vector<std::string> Statements(const std::string& sql) {
   std::vector<std::string> out;
   std::string cur;
-  bool quoted = false;
+  bool quoted = false, comment = false;
   int braces = 0;
-  for (char c : sql) {
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (comment) {
+      if (c == '\n') comment = false;
+      continue;
+    }
+    if (!quoted && c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      comment = true;
+      continue;
+    }
     if (c == '\'') quoted = !quoted;
     if (!quoted && c == '{') ++braces;
     if (!quoted && c == '}') --braces;

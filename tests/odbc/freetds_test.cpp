@@ -22,12 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/connection_strings.h"
 #include "db/engine.h"
-#include "db/server_names.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
+#include "db/extraction_connections.h"
 #include "db/odbc/connection.h"
+#include "db/server_names.h"
 #include "db/sqltext.h"
+#include "tests/odbc/procedure_calls.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
@@ -182,14 +183,7 @@ TEST_F(FakeFreeTds, CatalogEntryGivesEveryConnectionItsOptions) {
   unsetenv("TALLYPORT_SERVERS");
 }
 
-long Scalar(db::Session& s, const std::string& sql) {
-  auto c = s.Query(sql);
-  std::vector<com::Variant> row;
-  if (!c->Next(&row)) throw std::runtime_error("no row from " + sql);
-  while (c->Next(&row)) {
-  }
-  return static_cast<long>(row.at(0).ToDouble());
-}
+using odbctest::Scalar;
 
 // The fake server runs a batch as SQL Server does: SET state per connection, a
 // statement it cannot compile runs none of the batch, a batch-aborting error stops it
@@ -263,47 +257,17 @@ TEST_F(FakeFreeTds, WriteBackChecksHoldUnderEitherNocount) {
 // transaction stays open after a failed call. The session goes on.
 TEST_F(FakeFreeTds, ProceduresRunAsWritten) {
   setenv("TALLYPORT_ODBC_DRIVER", FAKE_TDS_DRIVER, 1);
-  struct Case {
-    const char* proc;
-    int native;           // 0: the call succeeds
-    const char* state;
-    const char* text;     // found in the error's text
-  } cases[] = {
-      {"ok_proc", 0, "", ""},
-      {"nocount_proc", 0, "", ""},
-      {"failing_proc", 50000, "42000", "the site's failure"},
-      {"runs_on_proc", 547, "23000", "conflicted with the FOREIGN KEY constraint"},
-      {"tran_proc", 50000, "42000", "left open"},
-      {"openrowset_proc", 7303, "42000", "returned message \"Login timeout expired\""},
-      // The conversion error ends the caller's batch too; through unixODBC 2.3.11 it
-      // comes last and is dropped, so the missing end of the batch says so.
-      {"aborting_proc", -1, "", ""},
-  };
-  for (const Case& c : cases) {
-    auto s = db::odbc::OpenOdbcSession(Text("s3cret"));
-    try {
-      s->CallProcedure(c.proc, {{"@a", "1", false}, {"@b", "", true}}, 60);
-      EXPECT_EQ(c.native, 0) << c.proc;
-    } catch (const db::Error& e) {
-      const std::string text = e.what();
-      if (c.native == -1) {
-        EXPECT_TRUE(e.native() == 245 || text.find("unixODBC before 2.3.12") != std::string::npos) << text;
-      } else {
-        EXPECT_EQ(e.native(), c.native) << c.proc << ": " << text;
-        EXPECT_EQ(e.sqlstate(), c.state) << c.proc;
-        EXPECT_NE(text.find(c.text), std::string::npos) << c.proc << ": " << text;
-        EXPECT_EQ(text.find("[FreeTDS]"), std::string::npos) << text;
-      }
-    }
-    EXPECT_EQ(Scalar(*s, "select @@trancount as t"), 0) << c.proc;
-    EXPECT_EQ(Scalar(*s, "select @@options as o"), 5432) << c.proc;
-    if (std::string(c.proc) == "runs_on_proc") {
-      auto m = s->Query("select marker");
-      std::vector<com::Variant> row;
-      ASSERT_TRUE(m->Next(&row));
-      EXPECT_EQ(row[0].ToText(), "ran on");
-    }
-  }
+  odbctest::ExpectProceduresRunAsWritten(
+      [] { return db::odbc::OpenOdbcSession(Text("s3cret")); },
+      {
+          {"ok_proc", {}, "", "", ""},
+          {"nocount_proc", {}, "", "", ""},
+          {"failing_proc", {50000}, "42000", "the site's failure", ""},
+          {"runs_on_proc", {547}, "23000", "conflicted with the FOREIGN KEY constraint", "ran on"},
+          {"tran_proc", {50000}, "42000", "left open", ""},
+          {"openrowset_proc", {7303}, "42000", "returned message \"Login timeout expired\"", ""},
+          {"aborting_proc", {245}, "", "", ""},
+      });
 }
 
 // What a session's writes left on the fake server, in the order they were done.
@@ -348,6 +312,8 @@ TEST_F(FakeFreeTds, WriteBatchEndsAsTheWritesSentOneByOne) {
       {"row gone", {Write("insert into t values (1)"), WriteBack("gone", 1), Write("insert into t values (3)")}, true},
       {"key finds two rows", {WriteBack("one", 1), WriteBack("twin", 2), Write("insert into t values (3)")}, true},
       {"last write fails", {Write("insert into t values (1)"), Write("insert into fk values (2)")}, true},
+      {"a write ending in a comment", {Write("insert into t values (1) -- the first"), Write("insert into fk values (2)"),
+                                       Write("insert into t values (3)")}, true},
       {"a write that does not compile", {Write("insert into t values (1)"), Write("insert nonsense"),
                                          Write("insert into t values (3)")}, false},
   };

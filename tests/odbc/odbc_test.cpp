@@ -18,9 +18,9 @@
 #include "tests/odbc/freetds13.h"
 
 #include "db/ado.h"
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
 #include "db/odbc/connection.h"
-#include "db/odbc/error.h"
+#include "db/odbc/diagnostics.h"
 #include "db/sqltext.h"
 #include "tests/db/data_layer_suite.h"
 #include "tests/support/errors.h"

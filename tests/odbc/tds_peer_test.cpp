@@ -18,14 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "db/engine.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/odbc/connection.h"
 #include "db/sqltext.h"
+#include "tests/odbc/procedure_calls.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 #include "tests/support/odbc_drivers.h"
 
 namespace {
+
+using odbctest::Scalar;
 
 class ScriptedTds : public ::testing::Test {
  protected:
@@ -66,14 +69,6 @@ class ScriptedTds : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  static long Scalar(db::Session& s, const std::string& sql) {
-    auto c = s.Query(sql);
-    std::vector<com::Variant> row;
-    if (!c->Next(&row)) throw std::runtime_error("no row from " + sql);
-    while (c->Next(&row)) {
-    }
-    return static_cast<long>(row.at(0).ToDouble());
-  }
 
   testsupport::TempDir dir_;
   std::string library_, log_;
@@ -109,37 +104,18 @@ TEST_F(ScriptedTds, SessionOptionsLeftAsFoundAndWriteBackChecksUnderEitherNocoun
 }
 
 TEST_F(ScriptedTds, ProceduresRunAsWritten) {
-  struct Case {
-    const char* proc;
-    int native;  // 0: the call succeeds; -1: lost by the driver manager or reported
-    const char* text;
-  } cases[] = {
-      {"ok_proc", 0, ""},
-      {"nocount_proc", 0, ""},
-      {"failing_proc", 50000, "the site's failure"},
-      {"runs_on_proc", 547, "conflicted with the FOREIGN KEY constraint"},
-      // The server adds 266 (the transaction count changed) as the procedure returns;
-      // which of the two the driver lists first is the driver's affair.
-      {"tran_proc", 266, "left open"},
-      {"aborting_proc", -1, ""},
-  };
-  for (const Case& c : cases) {
-    auto s = db::odbc::OpenOdbcSession(Text("s3cret"));
-    try {
-      s->CallProcedure(c.proc, {{"@a", "1", false}, {"@b", "", true}}, 60);
-      EXPECT_EQ(c.native, 0) << c.proc;
-    } catch (const db::Error& e) {
-      const std::string text = e.what();
-      if (c.native == -1) {
-        EXPECT_TRUE(e.native() == 245 || text.find("unixODBC before 2.3.12") != std::string::npos) << text;
-      } else {
-        EXPECT_TRUE(e.native() == c.native || (c.native == 266 && e.native() == 50000)) << c.proc << ": " << text;
-        EXPECT_NE(text.find(c.text), std::string::npos) << c.proc << ": " << text;
-      }
-    }
-    EXPECT_EQ(Scalar(*s, "select @@trancount as t"), 0) << c.proc;
-    EXPECT_EQ(Scalar(*s, "select @@options as o"), 5432) << c.proc;
-  }
+  // The server adds 266 (the transaction count changed) as tran_proc returns; which
+  // of the two the driver lists first is the driver's affair.
+  odbctest::ExpectProceduresRunAsWritten(
+      [&] { return db::odbc::OpenOdbcSession(Text("s3cret")); },
+      {
+          {"ok_proc", {}, "", "", ""},
+          {"nocount_proc", {}, "", "", ""},
+          {"failing_proc", {50000}, "", "the site's failure", ""},
+          {"runs_on_proc", {547}, "", "conflicted with the FOREIGN KEY constraint", ""},
+          {"tran_proc", {266, 50000}, "", "left open", ""},
+          {"aborting_proc", {245}, "", "", ""},
+      });
 }
 
 TEST_F(ScriptedTds, BraceRefusedBeforeAnyLogin) {

@@ -26,6 +26,8 @@
 #include "db/ado.h"
 #include "db/engine.h"
 #include "db/sqlite/server.h"
+#include "tests/support/connect.h"
+#include "tests/support/errors.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -35,18 +37,8 @@ using testsupport::EmbeddedServer;
 using testsupport::RunTallyport;
 using testsupport::TempDir;
 
-std::string Conn(const std::string& dir, const std::string& db, const std::string& pwd = "") {
-  return "DRIVER={SQL Server};SERVER=" + dir + ";UID=sa;PWD=" + pwd + ";DATABASE=" + db;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::Conn;
+const auto ErrorOf = testsupport::ErrorOf<db::Error>;
 
 int Mode(const std::string& path) { return static_cast<int>(fs::status(path).permissions() & fs::perms::all); }
 

@@ -26,13 +26,11 @@ const bool kLeaksExitApart = [] {
 
 }  // namespace
 
-void FillCashLedger(const EmbeddedServer& s) {
-  testsupport::CreateAccountSet(s, "vxdata_001_2006", 2006, "001", {"97"});
+void AddCashAccounts(const EmbeddedServer& s) {
   s.Exec("vxdata_001_2006", "INSERT INTO code (ccode, bproperty, bend) VALUES ('1001', 1, 1), ('2202', 0, 1)");
-  AddCashLines(s);
 }
 
-void AddCashLines(const EmbeddedServer& s) {
+void AddCashNames(const EmbeddedServer& s) {
   s.Exec("vxdata_001_2006", R"sql(
     INSERT INTO department VALUES ('01', 'Sales');
     INSERT INTO customer VALUES ('C1', '客户一');
@@ -40,6 +38,18 @@ void AddCashLines(const EmbeddedServer& s) {
     INSERT INTO person VALUES ('P1', 'Pat');
     INSERT INTO fitemss97 VALUES ('01', 'Item 97-01');
     INSERT INTO fitemss98 (citemcode, citemname, cdirection) VALUES ('IN', 'Inflow', '流入'), ('OUT', 'Outflow', '流出');
+  )sql");
+}
+
+void FillCashLedger(const EmbeddedServer& s) {
+  testsupport::CreateAccountSet(s, "vxdata_001_2006", 2006, "001", {"97"});
+  AddCashAccounts(s);
+  AddCashLines(s);
+}
+
+void AddCashLines(const EmbeddedServer& s) {
+  AddCashNames(s);
+  s.Exec("vxdata_001_2006", R"sql(
     INSERT INTO gl_accvouch (iperiod, csign, isignseq, ino_id, inid, dbill_date, ccode, cdept_id, ccus_id, csup_id, cperson_id, citem_class, citem_id) VALUES
       (3, 'S', 1, 12, 1, '2006-03-01 00:00:00', '1001', '01', 'C1', NULL, 'P1', '97', '01'),
       (3, 'S', 1, 13, 1, '2006-03-02 00:00:00', '2202', NULL, NULL, 'S1', NULL, NULL, NULL),

@@ -1,5 +1,5 @@
-// Small ledgers for the reliability tests, the way to copy a prepared server, and
-// what a run leaves in the analysis database as comparable rows.
+// Small ledgers for the end-to-end and reliability tests, the way to copy a prepared
+// server, and what a run leaves in the analysis database as comparable rows.
 #pragma once
 
 #include <map>
@@ -15,6 +15,12 @@ namespace reliability {
 using testsupport::EmbeddedServer;
 using testsupport::Rows;
 
+// On the account set vxdata_001_2006: accounts 1001 (debit) and 2202 (credit).
+void AddCashAccounts(const EmbeddedServer& s);
+// On the account set vxdata_001_2006, made with item class 97: the names a cash run
+// looks up (department 01, customer C1, vendor S1, person P1, item 97-01) and the
+// cash-flow items IN and OUT with their directions.
+void AddCashNames(const EmbeddedServer& s);
 // A few cash-flow lines in March 2006 (and one in April) with names of every kind.
 void FillCashLedger(const EmbeddedServer& s);
 // The same lines and names on an account set that already has accounts 1001 and 2202.

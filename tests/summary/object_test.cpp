@@ -13,7 +13,7 @@
 #include "com/registry.h"
 #include "com/variant.h"
 #include "db/ado.h"
-#include "db/connection_strings.h"
+#include "db/extraction_connections.h"
 #include "editions/edition.h"
 #include "summary/summary.h"
 #include "tests/support/fixture.h"

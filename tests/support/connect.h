@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/connection_strings.h"
+#include "db/extraction_connections.h"
 
 namespace testsupport {
 

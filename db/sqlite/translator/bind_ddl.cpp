@@ -1,6 +1,6 @@
 // Binding CREATE TABLE and DROP TABLE: the database the table lives in, column
 // names unique, key columns declared (and so not null, as on SQL Server).
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

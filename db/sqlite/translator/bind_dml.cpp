@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

@@ -2,7 +2,7 @@
 // declared type, a literal the type of how it is written, arithmetic widens, a
 // comparison or a logical operator is a bit. Literals that meet datetime columns are
 // bound as dates, literals stored into numeric columns as decimals.
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

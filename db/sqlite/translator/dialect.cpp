@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "com/datetext.h"
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/dialect.h"
 #include "db/sqlite/translator/translate.h"
 

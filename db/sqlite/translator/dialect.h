@@ -4,7 +4,7 @@
 // refused by name ("unsupported in the embedded engine: <construct>") or, where
 // SQL Server itself would refuse it, with SQL Server's syntax error; never guessed at.
 //
-// Translation runs in stages (tokenizer, parser, binder, emitter; db/sqlite/translate.h
+// Translation runs in stages (tokenizer, parser, binder, emitter; translate.h beside it
 // lists them). It is split so that plans are reused: Normalize() cuts a statement into
 // its shape (the text with each literal replaced by a placeholder) and its literals;
 // Translate() turns a shape into a Plan once; the engine caches plans by shape key and

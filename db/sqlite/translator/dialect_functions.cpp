@@ -4,7 +4,7 @@
 // comparison of SQL Server's default collation.
 #include <sqlite3.h>
 
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 
 #include <chrono>
 #include <cmath>

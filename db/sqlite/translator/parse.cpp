@@ -5,7 +5,7 @@
 #include <cassert>
 #include <set>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

@@ -2,7 +2,7 @@
 // [CONSTRAINT name PRIMARY KEY [CLUSTERED|NONCLUSTERED] (columns)]); DROP TABLE [IF EXISTS] T.
 #include <set>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

@@ -1,6 +1,6 @@
 // INSERT [INTO] T [(columns)] VALUES (...)[, (...)] | SELECT ...;
 // UPDATE T SET c = expr, ... [WHERE]; DELETE [FROM] T [WHERE].
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

@@ -1,6 +1,6 @@
 // SELECT [DISTINCT] list [FROM source [INNER JOIN source ON expr]...] [WHERE expr]
 // [GROUP BY exprs] [ORDER BY items].
-#include "db/error.h"
+#include "db/exception.h"
 #include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {

@@ -5,7 +5,7 @@
 
 #include <strings.h>
 
-#include "db/errors.h"
+#include "db/error_texts.h"
 #include "db/sqlite/translator/dialect.h"
 #include "db/sqltext.h"
 

@@ -1,6 +1,6 @@
 // The one exception type of the data layer and its engines. Every engine raises it,
 // so an engine never needs the ADO-shaped layer above it to report a failure;
-// db/errors.h names the texts it carries.
+// db/error_texts.h names the texts it carries.
 #pragma once
 
 #include <string>

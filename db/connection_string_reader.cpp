@@ -1,5 +1,5 @@
-// Connection-string reading; see connstr.h.
-#include "db/connstr.h"
+// Connection-string reading; see connection_string_reader.h.
+#include "db/connection_string_reader.h"
 
 #include <strings.h>
 

@@ -1,5 +1,5 @@
 // The connection strings the extraction opens its three databases with, one per
-// class and role. (Reading a connection string is db/connstr.h.)
+// class and role. (Reading a connection string is db/connection_string_reader.h.)
 #pragma once
 
 #include <string>

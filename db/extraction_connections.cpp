@@ -1,6 +1,6 @@
 // The connection strings of each class and role. Values enter them through
 // ConnValue only, so a password holding ';' can never add a keyword.
-#include "db/connection_strings.h"
+#include "db/extraction_connections.h"
 
 #include "db/sqltext.h"
 

@@ -1,6 +1,6 @@
-// What the translator's stages decide once for everyone: a statement's kind (read by
-// the engine for its error texts and its plan cache) and the date grammar shared
-// with the COM date conversion.
+// What the translator decides once for everyone: a statement's kind (read by the
+// engine for its error texts and its plan cache), the DDL forms it writes, and the
+// date grammar shared with the COM date conversion.
 #include <gtest/gtest.h>
 
 #include "com/variant.h"

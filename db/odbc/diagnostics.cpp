@@ -2,12 +2,12 @@
 // records: warnings (SQLSTATE class 01, such as SQL Server's "Changed database
 // context") are left out, every error is kept, and so is the provider message that
 // explains a failed distributed query.
-#include "db/odbc/error.h"
+#include "db/odbc/diagnostics.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db::odbc {
 namespace {

@@ -1,11 +1,11 @@
-// The table of the texts in errors.h. "{}" marks where a factory's arguments go, in
+// The table of the texts in error_texts.h. "{}" marks where a factory's arguments go, in
 // order; an argument is put in as given (names are shown as the statement wrote them).
-#include "db/errors.h"
+#include "db/error_texts.h"
 
 #include <cstddef>
 #include <string_view>
 
-#include "db/connstr.h"
+#include "db/connection_string_reader.h"
 
 namespace db::errors {
 namespace {
@@ -100,7 +100,7 @@ constexpr Text kTexts[] = {
      0, ""},
     {Id::KeyNotUnique, "The update of one row of {} changed {} rows: its key does not find exactly one row.", 0, ""},
     {Id::QueryTimeout, "Query timeout expired", 0, "HYT00"},
-    // The text stays in connstr.h beside the reader that refuses the string.
+    // The text stays in connection_string_reader.h beside the reader that refuses the string.
     {Id::MalformedConnectionString, kMalformedConnectionString, 0, "08001"},
 
     {Id::InvalidArgument,

@@ -1,6 +1,6 @@
 // The texts of the errors the data layer raises where SQL Server or ADO would, each
 // behind a named factory, so a text, its native number and its SQLSTATE are written
-// once (the table is in errors.cpp). Every factory returns the db::Error to throw:
+// once (the table is in error_texts.cpp). Every factory returns the db::Error to throw:
 //
 //   if (!open_) throw errors::ObjectClosed();
 //
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/error.h"
+#include "db/exception.h"
 
 namespace db::errors {
 

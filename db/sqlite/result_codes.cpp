@@ -1,7 +1,7 @@
 // SQLite's failure messages mapped onto SQL Server's texts (US English), numbers
 // and SQLSTATEs. The mapping reads SQLite's message, whose forms are stable across
 // its versions; anything without a SQL Server counterpart keeps SQLite's text.
-#include "db/sqlite/error.h"
+#include "db/sqlite/result_codes.h"
 
 #include <strings.h>
 
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error.h"
-#include "db/errors.h"
+#include "db/exception.h"
+#include "db/error_texts.h"
 #include "db/sqlite/files.h"
 #include "platform/per_thread.h"
 
