@@ -24,7 +24,7 @@
 
 #include "db/ado.h"
 #include "db/extraction_connections.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "tests/support/declared_columns.h"
 
 namespace {

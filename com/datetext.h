@@ -1,5 +1,5 @@
 // The one grammar of date texts, shared by the COM date conversion (com/variant.cpp)
-// and the embedded engine's date literals (db/sqlite/dialect.cpp):
+// and the embedded engine's date literals (db/sqlite/translator/dialect.cpp):
 //
 //   date  = YYYYMMDD | YYYY sep M[M] sep D[D]      (sep '-' or '/', the same twice)
 //   time  = h[h]:mm [:ss [.f[f[f]]]]

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "db/exception.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "db/sqltext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

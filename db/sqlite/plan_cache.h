@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/sqlite/attached.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "db/sqlite/result_codes.h"
 #include "db/sqlite/statement.h"
 

@@ -45,7 +45,7 @@
 #include "db/engine.h"
 #include "db/sqlite/attached.h"
 #include "db/sqlite/batches.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "db/sqlite/result_codes.h"
 #include "db/sqlite/plan_cache.h"
 #include "db/sqlite/statement.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/ado.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "tests/support/declared_columns.h"
 #include "tests/support/errors.h"
 

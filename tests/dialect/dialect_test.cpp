@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "db/ado.h"
-#include "db/sqlite/dialect.h"
-#include "db/sqlite/tokenizer.h"
+#include "db/sqlite/translator/dialect.h"
+#include "db/sqlite/translator/tokenizer.h"
 
 namespace {
 

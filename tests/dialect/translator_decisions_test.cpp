@@ -5,7 +5,7 @@
 
 #include "com/variant.h"
 #include "db/ado.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "tests/support/connect.h"
 #include "tests/support/errors.h"
 #include "tests/support/fixture.h"

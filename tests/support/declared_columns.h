@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 
 namespace testsupport {
 

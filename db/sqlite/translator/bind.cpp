@@ -1,7 +1,7 @@
 // The binder's dispatch and its tables: database names become SQLite schemas through
 // the catalog, and a table's columns come from it.
 #include "db/error_texts.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

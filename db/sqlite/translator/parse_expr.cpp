@@ -1,7 +1,7 @@
 // Expressions: OR, AND, NOT, comparisons and IS [NOT] NULL, + - * / %, unary signs,
 // literals, column names, parentheses and the functions the component calls.
 #include "db/exception.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 namespace {

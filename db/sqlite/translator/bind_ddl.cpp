@@ -1,7 +1,7 @@
 // Binding CREATE TABLE and DROP TABLE: the database the table lives in, column
 // names unique, key columns declared (and so not null, as on SQL Server).
 #include "db/error_texts.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

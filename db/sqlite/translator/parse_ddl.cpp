@@ -3,7 +3,7 @@
 #include <set>
 
 #include "db/error_texts.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

@@ -3,7 +3,7 @@
 // comparison or a logical operator is a bit. Literals that meet datetime columns are
 // bound as dates, literals stored into numeric columns as decimals.
 #include "db/error_texts.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 namespace {

@@ -1,7 +1,7 @@
 // Binding a SELECT: its sources first (each ON sees the sources joined so far), then
 // the select list, WHERE, GROUP BY, the grouping rule, ORDER BY.
 #include "db/error_texts.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 namespace {

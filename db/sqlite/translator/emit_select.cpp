@@ -1,6 +1,6 @@
 // SQLite text of a bound SELECT. Text compared by DISTINCT, GROUP BY and ORDER BY
 // goes under TPCI; sysobjects becomes the schema's catalogue.
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

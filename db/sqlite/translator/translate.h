@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/sqlite/dialect.h"
-#include "db/sqlite/tokenizer.h"
+#include "db/sqlite/translator/dialect.h"
+#include "db/sqlite/translator/tokenizer.h"
 #include "db/sqltext.h"
 
 namespace db::sqlite::translate {

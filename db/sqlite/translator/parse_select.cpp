@@ -1,7 +1,7 @@
 // SELECT [DISTINCT] list [FROM source [INNER JOIN source ON expr]...] [WHERE expr]
 // [GROUP BY exprs] [ORDER BY items].
 #include "db/exception.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 
 namespace db::sqlite {
 

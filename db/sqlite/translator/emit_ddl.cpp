@@ -1,5 +1,5 @@
 // SQLite text of bound CREATE TABLE and DROP TABLE statements.
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "com/variant.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 
 namespace db::sqlite {
 namespace {

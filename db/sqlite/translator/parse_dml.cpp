@@ -1,7 +1,7 @@
 // INSERT [INTO] T [(columns)] VALUES (...)[, (...)] | SELECT ...;
 // UPDATE T SET c = expr, ... [WHERE]; DELETE [FROM] T [WHERE].
 #include "db/exception.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 

@@ -7,8 +7,8 @@
 
 #include "com/datetext.h"
 #include "db/error_texts.h"
-#include "db/sqlite/dialect.h"
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/dialect.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite {
 namespace translate {

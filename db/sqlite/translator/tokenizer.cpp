@@ -1,12 +1,12 @@
 // Tokenizer and plan shapes of the dialect layer. The shape of a statement is its
 // token sequence with literals replaced by "?", so statements that differ only in
 // their values share one translation and one prepared statement.
-#include "db/sqlite/tokenizer.h"
+#include "db/sqlite/translator/tokenizer.h"
 
 #include <strings.h>
 
 #include "db/error_texts.h"
-#include "db/sqlite/dialect.h"
+#include "db/sqlite/translator/dialect.h"
 #include "db/sqltext.h"
 
 namespace db::sqlite {

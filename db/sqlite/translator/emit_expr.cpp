@@ -2,7 +2,7 @@
 // does what SQL Server does: text meets text under TPCI (case- and trailing-blank-
 // insensitive), a text meeting a number is read as a number, '+' concatenates or
 // adds by its operands' types.
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 
 namespace db::sqlite::translate {
 namespace {

@@ -1,7 +1,7 @@
 // SQLite text of bound INSERT, UPDATE and DELETE statements.
 #include <cctype>
 
-#include "db/sqlite/translate.h"
+#include "db/sqlite/translator/translate.h"
 #include "db/sqltext.h"
 
 namespace db::sqlite::translate {
