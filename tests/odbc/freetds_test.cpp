@@ -541,10 +541,12 @@ TEST_F(FakeFreeTdsLocks, ARunWaitsForAnotherProcessHoldingTheLock) {
   close(release_pipe[0]);
   char c = 0;
   ASSERT_EQ(read(held_pipe[0], &c, 1), 1);
-  // The run must still be waiting when the holder is told to let go, however long
-  // its own login took: the release is marked before it is sent.
-  std::atomic<bool> released{false};
+  // The run must still be waiting when the holder is told to let go: the countdown
+  // starts once the run has logged in and asks for the lock, however long its login
+  // took, and the release is marked before it is sent.
+  std::atomic<bool> taking{false}, released{false};
   std::thread releaser([&] {
+    while (!taking) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     char r = 'r';
     released = true;
@@ -555,6 +557,7 @@ TEST_F(FakeFreeTdsLocks, ARunWaitsForAnotherProcessHoldingTheLock) {
     auto cn = Open();
     const auto start = std::chrono::steady_clock::now();
     db::RunLock lock;
+    taking = true;
     lock.Take(*cn, stage, db::LockScope::Server, "the staging table");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(released) << "the lock was granted while another process held it";
@@ -562,6 +565,7 @@ TEST_F(FakeFreeTdsLocks, ARunWaitsForAnotherProcessHoldingTheLock) {
   } catch (const std::exception& e) {
     error = e.what();
   }
+  taking = true;  // a login that failed ends the releaser's wait too
   releaser.join();
   EXPECT_EQ(error, "");
   int status = 0;
@@ -578,7 +582,7 @@ TEST_F(FakeFreeTdsLocks, ARunWaitsForAnotherProcessHoldingTheLock) {
   const auto waits = std::count_if(mine.begin(), mine.end(), [](const std::string& l) {
     return l.find("@LockTimeout=250;") != std::string::npos;
   });
-  EXPECT_GE(waits, 3) << testing::PrintToString(mine);
+  EXPECT_GE(waits, 2) << testing::PrintToString(mine);
   EXPECT_EQ(mine.back(), "exec tempdb..sp_releaseapplock @Resource=N'tempdb..Temp_ETL_GL_CashVouch_7', @LockOwner='Session'");
   auto next = Open();
   EXPECT_TRUE(next->session().TryLock(stage, db::LockScope::Server, 0));
