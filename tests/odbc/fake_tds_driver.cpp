@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "tests/odbc/freetds13.h"
+#include "tests/support/odbc_driver_kit.h"
 
 namespace {
 
@@ -141,11 +142,7 @@ const ResultSet* Current(const Stmt* s) {
   return s->current != nullptr && s->current->kind == Event::kRows ? &s->current->rows : nullptr;
 }
 
-std::vector<Record>& RecordsOf(SQLSMALLINT type, SQLHANDLE h) {
-  if (type == SQL_HANDLE_ENV) return static_cast<Env*>(h)->records;
-  if (type == SQL_HANDLE_DBC) return static_cast<Dbc*>(h)->records;
-  return static_cast<Stmt*>(h)->records;
-}
+std::vector<Record>& RecordsOf(SQLSMALLINT type, SQLHANDLE h) { return odbckit::RecordsOf<Env, Dbc, Stmt>(type, h); }
 
 // FreeTDS ranks a failure's records by severity, highest first.
 void Rank(std::vector<Record>* r) {
@@ -373,16 +370,8 @@ bool AppLock(Dbc* dbc, const std::string& call_text, std::vector<Event>* out) {
   return true;
 }
 
-std::string Lower(std::string t) {
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
-}
-
-std::string Trim(const std::string& t) {
-  const size_t b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
-}
+using odbckit::Lower;
+using odbckit::Trim;
 
 // A batch's statements: split at ';' outside quotes and braces; a "--" comment runs
 // to the end of its line.
@@ -985,19 +974,7 @@ SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT i, SQ
 
 SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT i, SQLSMALLINT field, SQLPOINTER out,
                                    SQLSMALLINT room, SQLSMALLINT* len) {
-  std::vector<Record>& records = RecordsOf(type, h);
-  if (field == SQL_DIAG_NUMBER) {
-    *static_cast<SQLINTEGER*>(out) = static_cast<SQLINTEGER>(records.size());
-    return SQL_SUCCESS;
-  }
-  if (i < 1 || static_cast<size_t>(i) > records.size()) return SQL_NO_DATA;
-  const Record& r = records[static_cast<size_t>(i) - 1];
-  switch (field) {
-    case SQL_DIAG_NATIVE: *static_cast<SQLINTEGER*>(out) = r.native; return SQL_SUCCESS;
-    case SQL_DIAG_SQLSTATE: return PutText(r.state, out, room, len);
-    case SQL_DIAG_MESSAGE_TEXT: return PutText("[FreeTDS][SQL Server]" + r.text, out, room, len);
-    default: return SQL_ERROR;
-  }
+  return odbckit::DiagField(RecordsOf(type, h), i, field, out, room, len, "[FreeTDS][SQL Server]", PutText);
 }
 
 }  // extern "C"
