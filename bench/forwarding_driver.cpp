@@ -43,6 +43,7 @@
 #include "db/connection_string_reader.h"
 #include "db/engine.h"
 #include "db/exception.h"
+#include "db/odbc/statement.h"
 #include "db/odbc/wide.h"
 #include "db/sqltext.h"
 #include "tests/support/odbc_driver_kit.h"
@@ -716,20 +717,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, S
     case SQL_C_DOUBLE: *static_cast<double*>(out) = v.ToDouble(); break;
     case SQL_C_BIT: *static_cast<unsigned char*>(out) = v.ToBool() ? 1 : 0; break;
     case SQL_C_TYPE_TIMESTAMP: {
-      const double d = v.ToDate();
-      const double day = std::trunc(d);
-      long long ms = std::llround(std::fabs(d - day) * 86400000.0);
-      com::DateParts p = com::PartsFromDate(day + (ms >= 86400000 ? 1 : 0));
-      ms %= 86400000;
-      SQL_TIMESTAMP_STRUCT t{};
-      t.year = static_cast<SQLSMALLINT>(p.year);
-      t.month = static_cast<SQLUSMALLINT>(p.month);
-      t.day = static_cast<SQLUSMALLINT>(p.day);
-      t.hour = static_cast<SQLUSMALLINT>(ms / 3600000);
-      t.minute = static_cast<SQLUSMALLINT>(ms / 60000 % 60);
-      t.second = static_cast<SQLUSMALLINT>(ms / 1000 % 60);
-      t.fraction = static_cast<SQLUINTEGER>(ms % 1000 * 1000000);
-      *static_cast<SQL_TIMESTAMP_STRUCT*>(out) = t;
+      *static_cast<SQL_TIMESTAMP_STRUCT*>(out) = db::odbc::TimestampOf(v.ToDate());
       break;
     }
     case SQL_C_WCHAR: {

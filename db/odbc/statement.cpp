@@ -24,25 +24,6 @@ com::DATE DateOf(const SQL_TIMESTAMP_STRUCT& t) {
   return day < 0 ? day - time : day + time;
 }
 
-SQL_TIMESTAMP_STRUCT TimestampOf(com::DATE d) {
-  double day = std::trunc(d);
-  long long ms = std::llround(std::fabs(d - day) * 86400000.0);
-  if (ms >= 86400000) {
-    ms -= 86400000;
-    day += 1;
-  }
-  com::DateParts p = com::PartsFromDate(day);
-  SQL_TIMESTAMP_STRUCT t{};
-  t.year = static_cast<SQLSMALLINT>(p.year);
-  t.month = static_cast<SQLUSMALLINT>(p.month);
-  t.day = static_cast<SQLUSMALLINT>(p.day);
-  t.hour = static_cast<SQLUSMALLINT>(ms / 3600000);
-  t.minute = static_cast<SQLUSMALLINT>(ms / 60000 % 60);
-  t.second = static_cast<SQLUSMALLINT>(ms / 1000 % 60);
-  t.fraction = static_cast<SQLUINTEGER>(ms % 1000 * 1000000);
-  return t;
-}
-
 // A decimal column's character form as an exact decimal. A form DECIMAL cannot
 // hold as written (an exponent, more than 28 digits) goes through its nearest
 // double's shortest fixed text, and beyond DECIMAL's range stays a double.
@@ -66,6 +47,25 @@ void Store(std::vector<unsigned char>* data, const T& v) {
 }
 
 }  // namespace
+
+SQL_TIMESTAMP_STRUCT TimestampOf(com::DATE d) {
+  double day = std::trunc(d);
+  long long ms = std::llround(std::fabs(d - day) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    day += 1;
+  }
+  com::DateParts p = com::PartsFromDate(day);
+  SQL_TIMESTAMP_STRUCT t{};
+  t.year = static_cast<SQLSMALLINT>(p.year);
+  t.month = static_cast<SQLUSMALLINT>(p.month);
+  t.day = static_cast<SQLUSMALLINT>(p.day);
+  t.hour = static_cast<SQLUSMALLINT>(ms / 3600000);
+  t.minute = static_cast<SQLUSMALLINT>(ms / 60000 % 60);
+  t.second = static_cast<SQLUSMALLINT>(ms / 1000 % 60);
+  t.fraction = static_cast<SQLUINTEGER>(ms % 1000 * 1000000);
+  return t;
+}
 
 // ---------------------------------------------------------------- Handle
 

@@ -16,6 +16,10 @@
 
 namespace db::odbc {
 
+// A COM date as ODBC's timestamp, to the millisecond (a time that rounds up to
+// midnight is the next day's).
+SQL_TIMESTAMP_STRUCT TimestampOf(com::DATE d);
+
 // Owns one ODBC handle; freed on destruction (a connection handle is disconnected
 // first when `connected` was set). Move-only.
 class Handle {
