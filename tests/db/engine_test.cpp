@@ -4,11 +4,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -426,6 +427,42 @@ TEST(Engine, AQueryRunAgainAndAgainByValueBuildsAValueMapAndReadsThroughIt) {
   unsetenv("TALLYPORT_TRACE");
 }
 
+// A barrier of threads that may leave it. std::barrier of the Windows toolchain's
+// library can lose a wake-up (its atomic waits are emulated there), which hung this
+// test under Wine; a mutex and a condition variable cannot.
+class Barrier {
+ public:
+  explicit Barrier(int n) : expected_(n) {}
+  void ArriveAndWait() {
+    std::unique_lock l(m_);
+    const long phase = phase_;
+    if (Arrive()) return;
+    cv_.wait(l, [&] { return phase_ != phase; });
+  }
+  // Leaves the barrier for good, counting as an arrival at the current phase.
+  void ArriveAndDrop() {
+    std::lock_guard l(m_);
+    --expected_;
+    if (arrived_ >= expected_ && expected_ > 0) Complete();
+  }
+
+ private:
+  bool Arrive() {
+    if (++arrived_ < expected_) return false;
+    Complete();
+    return true;
+  }
+  void Complete() {
+    arrived_ = 0;
+    ++phase_;
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int expected_, arrived_ = 0;
+  long phase_ = 0;
+};
+
 // Two runs at once, each writing two databases in the opposite order, inside their
 // batches: neither waits for the other while holding a lock the other needs.
 TEST(Engine, BatchesOfTwoThreadsWritingTwoDatabasesNeverWaitForEachOther) {
@@ -434,7 +471,7 @@ TEST(Engine, BatchesOfTwoThreadsWritingTwoDatabasesNeverWaitForEachOther) {
   s.Exec("one", "create table t (k int);");
   s.Exec("two", "create table t (k int);");
   // Both runs hold their first database's lock before either writes its second.
-  std::barrier both(2);
+  Barrier both(2);
   constexpr int kRounds = 20;
   auto run = [&](const std::string& first, const std::string& second, std::string* error) {
     try {
@@ -446,14 +483,14 @@ TEST(Engine, BatchesOfTwoThreadsWritingTwoDatabasesNeverWaitForEachOther) {
       b.SetCommandTimeout(5);
       for (int i = 0; i < kRounds; ++i) {
         a.Execute("insert into t values (" + std::to_string(i) + ")");
-        both.arrive_and_wait();
+        both.ArriveAndWait();
         b.Execute("insert into t values (" + std::to_string(i) + ")");
-        both.arrive_and_wait();  // neither takes its first lock again before both are done
+        both.ArriveAndWait();  // neither takes its first lock again before both are done
       }
       batch.Commit();
     } catch (const std::exception& e) {
       *error = e.what();
-      both.arrive_and_drop();  // the other run goes on alone
+      both.ArriveAndDrop();  // the other run goes on alone
     }
   };
   std::string e1, e2;
